@@ -52,7 +52,10 @@ constexpr std::array<std::pair<std::size_t, SuffixRows::Stage>, 7> kChildrenAhea
 // the operands from the next level on take less memory than this, the
 // extra lookups cost more than the misses they hide (a star's small
 // dimensions, probed once per fact tuple, ran 1.5 times faster without).
-constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
+// About a core's second-level cache: the snowflake listed fact first at ten
+// times the bench size, whose 100,000-tuple dimension takes some 3.8 MiB,
+// ran 8 to 12% faster read ahead than at 4 MiB.
+constexpr std::size_t kReadAheadBytes = std::size_t{2} << 20;
 // What an index costs per tuple, about, for the estimate of that memory.
 constexpr std::size_t kIndexBytesPerTuple = 16;
 // Outer tuples whose suffix rows are found together at first, and at most
