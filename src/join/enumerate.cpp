@@ -20,9 +20,6 @@ namespace {
 
 // How many enumeration steps pass between two looks at the clock.
 constexpr std::uint32_t kPollSteps = 1024;
-// How many rows ahead the last level fetches a tuple's start, and its text.
-constexpr std::size_t kStartAhead = 8;
-constexpr std::size_t kTextAhead = 4;
 // How many tuples ahead at a level each stage of the next level's reads is
 // fetched, the nearest last.
 constexpr std::array<std::pair<std::size_t, Prefetch>, 4> kLevelAhead = {{

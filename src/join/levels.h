@@ -328,10 +328,17 @@ void prune(const Pruning& pruning, LevelCache& cache, LevelStates& states,
 // What finding the candidates of a level for a coming prefix reads, asked
 // of the processor ahead of time in stages, each a few prefixes after the
 // one before: where the tuples are in an index, the tuples, and the first
-// one's start and text. Prefixes mostly lead to a few candidates found at
+// ones' starts and texts. Prefixes mostly lead to a few candidates found at
 // random places, so hiding those cache misses is much of the time of a
 // join with a large result.
 enum class Prefetch { kGroup, kMembers, kStart, kText };
+
+// How many tuples ahead in its candidates a level fetches a tuple's start,
+// and its text. The first candidates of a list are fetched by the level
+// before it instead (kStart and kText), where that reads an index: the
+// starts of the first kStartAhead, the texts of the first kTextAhead.
+inline constexpr std::size_t kStartAhead = 8;
+inline constexpr std::size_t kTextAhead = 4;
 
 // Prefetches `stage` for level `levelIdx` given the tuples `chosen` at the
 // earlier levels. A level pruned through later operands gets only its

@@ -1,5 +1,7 @@
 // Reading ahead for the enumeration: what finding a level's candidates
 // will read for a coming prefix, asked of the processor early.
+#include <algorithm>
+
 #include "join/levels.h"
 
 namespace natjoin {
@@ -87,12 +89,19 @@ void prefetchLevel(const JoinPlan& plan, LevelStates& states, std::size_t levelI
     case Prefetch::kText:
       break;
   }
+  // Within the candidates, the level itself fetches a few places ahead;
+  // the ones before that are fetched here. Orders of a customer, ten
+  // each, found a customer at a time: 0.44 s instead of 0.35 when only
+  // the first was.
   const std::span<const std::uint32_t> found = index.lookup(key.data());
-  if (found.empty()) return;
   if (stage == Prefetch::kStart) {
-    operand.prefetchStart(found[0]);
+    for (const std::uint32_t tuple : found.first(std::min(found.size(), kStartAhead))) {
+      operand.prefetchStart(tuple);
+    }
   } else {
-    operand.prefetchShown(found[0]);
+    for (const std::uint32_t tuple : found.first(std::min(found.size(), kTextAhead))) {
+      operand.prefetchShown(tuple);
+    }
   }
 }
 
