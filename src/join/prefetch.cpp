@@ -17,6 +17,13 @@ void prefetchLevel(const JoinPlan& plan, LevelStates& states, std::size_t levelI
     // level that filters them.
     const auto& nodes = pruning->nodes;
     const LevelCache& cache = states.cache(plan, levelIdx);
+    // Candidates taken from the level's split candidates are read from the
+    // array it holds, and the anchored tuples found beside them are those
+    // of the few outer values the prefixes agree on and of the late one:
+    // reading the keys of coming prefixes costs more than it hides (a path
+    // X(a,b), Y(b,c), Z(c,d) listed after P(a) and Q(d), with Y split by
+    // X's b: 5.3 s instead of 4.1 on one thread with them read ahead).
+    if (cache.split && cache.split->ready) return;
     for (std::size_t nodeIdx = 0; nodeIdx < nodes.size(); ++nodeIdx) {
       const PruneNode& node = nodes[nodeIdx];
       const NodeState& state = cache.nodes[nodeIdx];
