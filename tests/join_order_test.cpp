@@ -183,6 +183,42 @@ TEST(JoinOrder, LargeResultIsTheSameAtAnyNumberOfThreads) {
   EXPECT_TRUE(sameText(engineResult(operands, nullptr, 3), one));
 }
 
+TEST(JoinOrder, FewOuterTuplesAreEnumeratedInParts) {
+  // Two outer tuples: P's a0 leads to 9,000 rows, too many to walk at
+  // once, a1 to 40, which are walked. Q shares nothing with P and is
+  // pruned through X; with threads, each outer tuple's Q candidates are
+  // shared out in parts. Every part must write exactly its share, the
+  // walked rows once, and a thread must not prune Q again for each part.
+  Generated db;
+  std::vector<Tuple> p, q, x;
+  p.push_back({"a0", "p0"});
+  p.push_back({"a1", "p1"});
+  for (std::size_t at = 0; at < 9000; ++at) {
+    q.push_back({numbered("d", at), numbered("q", at)});
+    x.push_back({"a0", numbered("d", at), numbered("x", at)});
+    if (at % 225 == 0) x.push_back({"a1", numbered("d", at), numbered("y", at)});
+  }
+  db.maker.add(db.relations, "P", {"a", "pv"}, p);
+  db.maker.add(db.relations, "Q", {"d", "qv"}, q);
+  db.maker.add(db.relations, "X", {"a", "d", "xv"}, x);
+  for (const JoinList& joinList : {JoinList{"P", "Q", "X"}, JoinList{"P", "X", "Q"}}) {
+    Operands operands;
+    selectOperands(joinList, db.relations, operands);
+    JoinStats one;
+    const std::string expected = engineResult(operands, &one, 1);
+    ASSERT_EQ(one.rows, 9040u) << joinList[1];
+    for (const unsigned threads : {2u, 7u}) {
+      JoinStats stats;
+      EXPECT_TRUE(sameText(engineResult(operands, &stats, threads), expected))
+          << joinList[1] << " second, " << threads << " threads";
+      // Hundreds of parts per outer tuple: pruned again for each, Q would
+      // cost hundreds of times the steps.
+      EXPECT_LE(stats.candidateSteps, threads * one.candidateSteps + 100)
+          << joinList[1] << " second, " << threads << " threads";
+    }
+  }
+}
+
 std::string referenceResult(const Operands& operands) {
   std::vector<JoinCondition> conditions;
   HiddenColumns hidden;

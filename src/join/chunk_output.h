@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,10 +29,16 @@ inline constexpr std::size_t kMaxCollected = std::size_t{8} << 20;
 // Hands the output from chunk to chunk in order. All members but `failed`
 // and `frontierSeen` are guarded by `mutex`; `out` is used only by the
 // thread of the frontier chunk, or under the mutex.
+//
+// A chunk is claimed at most `maxAhead` chunks after the frontier, and
+// while the rows held by ended chunks waiting for their turn come to less
+// than `maxHeld` bytes: where many chunks have no rows, a wide window of
+// chunks then keeps every thread busy, and the bytes bound the memory.
 class Coordinator {
  public:
-  Coordinator(OutputWriter& out, std::size_t chunkCount, std::size_t maxAhead)
-      : out_(out), collected_(chunkCount), maxAhead_(maxAhead) {}
+  Coordinator(OutputWriter& out, std::size_t chunkCount, std::size_t maxAhead,
+              std::size_t maxHeld = SIZE_MAX)
+      : out_(out), collected_(chunkCount), maxAhead_(maxAhead), maxHeld_(maxHeld) {}
 
   OutputWriter& out() { return out_; }
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
@@ -42,7 +49,8 @@ class Coordinator {
   // The next chunk to work on, or nullopt when there is none left.
   std::optional<std::size_t> claim() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return next_ < frontier_ + maxAhead_ || failed(); });
+    changed_.wait(lock,
+                  [&] { return (next_ < frontier_ + maxAhead_ && held_ < maxHeld_) || failed(); });
     if (failed() || next_ >= collected_.size()) return std::nullopt;
     return next_++;
   }
@@ -69,8 +77,10 @@ class Coordinator {
   // directly). Writes the collected rows of every chunk now due.
   void finish(std::size_t chunk, std::string&& text) {
     std::lock_guard lock(mutex_);
+    held_ += text.size();
     collected_[chunk] = std::move(text);
     while (frontier_ < collected_.size() && collected_[frontier_].has_value()) {
+      held_ -= collected_[frontier_]->size();
       writeLocked(*collected_[frontier_]);
       collected_[frontier_]->clear();
       spare_.push_back(std::move(*collected_[frontier_]));
@@ -120,6 +130,8 @@ class Coordinator {
   std::size_t frontier_ = 0;
   std::size_t next_ = 0;
   std::size_t maxAhead_;
+  std::size_t maxHeld_;
+  std::size_t held_ = 0;  // bytes of the ended chunks after the frontier
   std::atomic<std::size_t> frontierSeen_{0};
   std::atomic<bool> failed_{false};
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,38 @@ constexpr std::size_t kChunksPerThread = 64;
 // Chunks a thread may be ahead of the frontier, per thread.
 constexpr std::size_t kMaxAheadPerThread = 2;
 
+// Outer tuples per thread below which each is enumerated in parts.
+constexpr std::size_t kFewOuterPerThread = 4;
+
+// Whether the rows of an outer tuple enumerated in parts are found by
+// walking the suffix that begins right after it: decided once for all its
+// parts, by the first to get there, so that either part 0 writes them all
+// or every part writes its share found level by level.
+struct WalkVerdict {
+  std::once_flag decided;
+  bool walked = false;
+};
+
+// A share of the second level's candidates: part `part` of `parts` equal
+// runs of them. Where the outermost operand has only a few tuples (a
+// dimension of a handful listed first), each is enumerated in parts, so
+// that every core works on its rows. Each thread finds the second level's
+// candidates for itself: they are the same for every part, and a thread
+// that takes another part of the same outer tuple finds them remembered
+// at that level.
+struct Slice {
+  std::uint32_t part = 0;
+  std::uint32_t parts = 1;
+  WalkVerdict* verdict = nullptr;  // the outer tuple's, where in parts
+
+  bool whole() const { return parts == 1; }
+  std::span<const std::uint32_t> of(std::span<const std::uint32_t> candidates) const {
+    const std::size_t begin = candidates.size() * part / parts;
+    const std::size_t end = candidates.size() * (part + 1) / parts;
+    return candidates.subspan(begin, end - begin);
+  }
+};
+
 // Per level, whether the reads that find its candidates (or a suffix's
 // rows, from its level on), and the starts and texts of the rows written
 // from its tuples, are worth fetching ahead: whether the operands
@@ -121,6 +154,23 @@ bool writeSuffixRows(OutputWriter& out, const Rows& suffix, std::size_t firstLev
   return true;
 }
 
+// Finds the rows of the prefix `chosen` by walking `suffix`; for a part of
+// an outer tuple, as the outer tuple's verdict says, finding them again for
+// part 0 where another part walked them. Returns whether they were found.
+bool findSuffixRows(const PreparedJoin& join, const EncodedView& view, SuffixRows& suffix,
+                    const std::vector<std::uint32_t>& chosen, JoinStats& stats, Slice slice) {
+  if (slice.whole()) return suffix.find(view, join.indexes, chosen, stats);
+  bool foundHere = false;
+  std::call_once(slice.verdict->decided, [&] {
+    foundHere = suffix.active() && suffix.find(view, join.indexes, chosen, stats);
+    slice.verdict->walked = foundHere;
+  });
+  if (!slice.verdict->walked) return false;
+  // The walk gives the same rows on every thread, so it fits again.
+  if (slice.part == 0 && !foundHere) suffix.find(view, join.indexes, chosen, stats);
+  return true;
+}
+
 // Enumerates the rows of the outer tuples `outer`, writing them to `out`.
 // `poll` is called every so often with the position in `outer`; returns
 // false when the enumeration stopped because `poll` returned false or a
@@ -129,7 +179,7 @@ template <typename Poll>
 bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedView& view,
                    LevelStates& levels, SuffixRows& suffix, RowWriter& rows,
                    std::span<const std::uint8_t> readAhead, std::span<const std::uint32_t> outer,
-                   JoinStats& stats, Poll&& poll) {
+                   JoinStats& stats, Poll&& poll, Slice slice = {}) {
   const std::size_t count = join.operands.size();
   std::vector<std::uint32_t> chosen(count, 0);
   std::vector<std::span<const std::uint32_t>> pending(count);
@@ -163,7 +213,12 @@ bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedVie
     // The next level's reads for the tuples coming at this one, and the
     // text of theirs that rows will show: a level whose candidates come
     // from later operands takes tuples at random places too.
-    const bool suffixNext = level + 1 == join.suffix.level && suffix.active();
+    // A part of an outer tuple's rows takes a share of the second level's
+    // candidates, which a suffix walked from there would not list.
+    // A part of an outer tuple's rows follows the verdict on the walk, not
+    // its own thread's history (see WalkVerdict).
+    const bool suffixNext =
+        level + 1 == join.suffix.level && (suffix.active() || (level == 0 && !slice.whole()));
     const std::span<const std::uint32_t> ahead = pending[level];
     if (readAhead[level] != 0) {
       if (ahead.size() > kStartAhead) view.operands[level].prefetchStart(ahead[kStartAhead]);
@@ -192,7 +247,12 @@ bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedVie
     }
     rows.choose(level, chosen[level]);
     ++level;
-    if (suffixNext && suffix.find(view, join.indexes, chosen, stats)) {
+    if (suffixNext &&
+        findSuffixRows(join, view, suffix, chosen, stats, level == 1 ? slice : Slice{})) {
+      if (slice.part != 0 && level == 1) {
+        --level;  // part 0 writes the rows walked
+        continue;
+      }
       if (!writeSuffixRows(
               out, suffix, level, count - 1, view, readAhead[level] != 0, rows, stats, steps,
               [&] { return poll(outer.size() - pending[0].size()) && !out.failed(); })) {
@@ -202,6 +262,7 @@ bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedVie
       continue;
     }
     pending[level] = findCandidates(join.plan, levels, level, view, join.indexes, chosen, stats);
+    if (level == 1 && !slice.whole()) pending[level] = slice.of(pending[level]);
   }
 }
 
@@ -271,12 +332,14 @@ bool enumerateBatches(OutputWriter& out, const PreparedJoin& join, LevelStates& 
 }
 
 // Enumerates the rows of outer tuples [begin, end), splitting them a
-// chunk at a time. `poll` is called every so often with the number of
-// outer tuples done; returns false when the enumeration stopped early.
+// chunk at a time, or where `slice` is not whole, that part of the rows of
+// the one outer tuple `begin`. `poll` is called every so often with the
+// number of outer tuples done; returns false when the enumeration stopped
+// early.
 template <typename Poll>
 bool enumerateOuter(OutputWriter& out, const PreparedJoin& join, LevelStates& levels,
                     OuterPass& pass, std::uint32_t begin, std::uint32_t end, JoinStats& stats,
-                    Poll&& poll) {
+                    Poll&& poll, Slice slice = {}) {
   const Relation& relation = *join.operands[0];
   TupleCursor cursor(relation, begin);
   for (std::uint32_t chunkBegin = begin; chunkBegin < end;) {
@@ -287,10 +350,10 @@ bool enumerateOuter(OutputWriter& out, const PreparedJoin& join, LevelStates& le
     stats.reduceSteps += chunkEnd - chunkBegin;
     auto pollChunk = [&](std::size_t /*done*/) { return poll(chunkBegin - begin); };
     const std::span<const std::uint32_t> outer = pass.chunk.alive;
-    const bool finished = join.suffix.level == 1
+    const bool finished = join.suffix.level == 1 && slice.whole()
                               ? enumerateBatches(out, join, levels, pass, outer, stats, pollChunk)
                               : enumerateSpan(out, join, pass.view, levels, pass.suffix, pass.rows,
-                                              pass.readAhead, outer, stats, pollChunk);
+                                              pass.readAhead, outer, stats, pollChunk, slice);
     if (!finished) return false;
     chunkBegin = chunkEnd;
     if (!poll(chunkBegin - begin)) return false;
@@ -301,12 +364,23 @@ bool enumerateOuter(OutputWriter& out, const PreparedJoin& join, LevelStates& le
 void enumerateParallel(OutputWriter& out, const PreparedJoin& join, unsigned threads,
                        JoinStats& stats) {
   const std::size_t total = join.operands[0]->tupleCount();
-  const std::size_t chunkSize =
-      std::max<std::size_t>(1, total / (std::size_t{threads} * kChunksPerThread));
-  const std::size_t chunkCount = (total + chunkSize - 1) / chunkSize;
+  const std::size_t wanted = std::size_t{threads} * kChunksPerThread;
+  const std::size_t chunkSize = std::max<std::size_t>(1, total / wanted);
+  // Parts per outer tuple (see Slice), where there are only a few.
+  const std::uint32_t parts =
+      join.operands.size() > 1 && total < std::size_t{threads} * kFewOuterPerThread
+          ? static_cast<std::uint32_t>((wanted + total - 1) / total)
+          : 1;
+  std::vector<WalkVerdict> verdicts(parts > 1 ? total : 0);
+  const std::size_t chunkCount = parts > 1 ? total * parts : (total + chunkSize - 1) / chunkSize;
   // A thread beyond the chunks would find nothing to claim.
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, chunkCount));
-  Coordinator coordinator(out, chunkCount, std::size_t{threads} * kMaxAheadPerThread);
+  // Parts of an outer tuple are often empty (its second level's
+  // candidates fewer than its parts): they may run ahead as far as the
+  // rows held allow.
+  const std::size_t maxAhead = std::size_t{threads} * kMaxAheadPerThread;
+  Coordinator coordinator(out, chunkCount, parts > 1 ? maxAhead * parts : maxAhead,
+                          parts > 1 ? maxAhead * kMaxCollected : SIZE_MAX);
   std::vector<JoinStats> threadStats(threads);
   // The indexes every thread will need are built first, side by side.
   // Levels that a walked suffix stands for need theirs only if a prefix
@@ -327,17 +401,21 @@ void enumerateParallel(OutputWriter& out, const PreparedJoin& join, unsigned thr
     OuterPass pass(chunkOut, join);
     while (const std::optional<std::size_t> chunk = coordinator.claim()) {
       sink.begin(*chunk);
-      const std::size_t begin = *chunk * chunkSize;
-      const std::size_t end = std::min(total, begin + chunkSize);
-      enumerateOuter(chunkOut, join, levels, pass, static_cast<std::uint32_t>(begin),
-                     static_cast<std::uint32_t>(end), threadStats[threadIdx],
-                     [&](std::size_t done) {
-                       chunkOut.poll();
-                       sink.poll();
-                       if (sink.direct()) out.setOuterProgress(begin + done, total);
-                       // Another thread's failed write stops this one too.
-                       return !coordinator.failed();
-                     });
+      const Slice slice{static_cast<std::uint32_t>(*chunk % parts), parts,
+                        parts > 1 ? &verdicts[*chunk / parts] : nullptr};
+      const std::size_t begin = parts > 1 ? *chunk / parts : *chunk * chunkSize;
+      const std::size_t end = std::min(total, parts > 1 ? begin + 1 : begin + chunkSize);
+      enumerateOuter(
+          chunkOut, join, levels, pass, static_cast<std::uint32_t>(begin),
+          static_cast<std::uint32_t>(end), threadStats[threadIdx],
+          [&](std::size_t done) {
+            chunkOut.poll();
+            sink.poll();
+            if (sink.direct()) out.setOuterProgress(begin + done, total);
+            // Another thread's failed write stops this one too.
+            return !coordinator.failed();
+          },
+          slice);
       chunkOut.flush();
       if (chunkOut.failed() || coordinator.failed()) {
         coordinator.fail();

@@ -6,7 +6,9 @@
 // before they are enumerated, so it is never held whole.
 //
 // With several threads the outermost operand's tuples are cut into chunks,
-// taken in order by the threads. The chunk whose rows are due next (the
+// taken in order by the threads; where it has only a few tuples, each of
+// them is cut into parts, each taking a share of the second level's
+// candidates. The chunk whose rows are due next (the
 // frontier) writes straight to the output; a chunk ahead of it collects its
 // rows in memory, up to a bound, and its thread waits once the bound is
 // reached or it is too far ahead. When the frontier chunk ends, the
