@@ -213,8 +213,6 @@ bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedVie
     // The next level's reads for the tuples coming at this one, and the
     // text of theirs that rows will show: a level whose candidates come
     // from later operands takes tuples at random places too.
-    // A part of an outer tuple's rows takes a share of the second level's
-    // candidates, which a suffix walked from there would not list.
     // A part of an outer tuple's rows follows the verdict on the walk, not
     // its own thread's history (see WalkVerdict).
     const bool suffixNext =
