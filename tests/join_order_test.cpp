@@ -211,8 +211,8 @@ TEST(JoinOrder, FewOuterTuplesAreEnumeratedInParts) {
       JoinStats stats;
       EXPECT_TRUE(sameText(engineResult(operands, &stats, threads), expected))
           << joinList[1] << " second, " << threads << " threads";
-      // Hundreds of parts per outer tuple: pruned again for each, Q would
-      // cost hundreds of times the steps.
+      // 64 parts per outer tuple at 2 threads, 224 at 7: pruned again for
+      // each, Q would cost that many times the steps.
       EXPECT_LE(stats.candidateSteps, threads * one.candidateSteps + 100)
           << joinList[1] << " second, " << threads << " threads";
     }
