@@ -186,18 +186,22 @@ total_seconds() {
   awk '{ s += $1 } END { print s + 0 }'
 }
 
-# measure LOG RUNS BUDGET AFTER_FIRST CMD...: up to RUNS timed runs of CMD
-# within BUDGET seconds in all; AFTER_FIRST (a command name) is called once
-# the first run has finished, while its output is complete. Sets `state` to
-# ok, budget (the first run was stopped) or failed.
+# measure LOG RUNS BUDGET AFTER_FIRST OUTPUT CMD...: up to RUNS timed runs
+# of CMD within BUDGET seconds in all; AFTER_FIRST (a command name) is
+# called once the first run has finished, while its output is complete.
+# OUTPUT, the file CMD writes, is removed before each run, so that every
+# tool writes a new file, as a user's run mostly does: overwriting one costs
+# more on ext4, which writes a file truncated to zero out to disk as it is
+# closed. Sets `state` to ok, budget (the first run was stopped) or failed.
 measure() {
-  local log=$1 runs=$2 budget=$3 after_first=$4
-  shift 4
+  local log=$1 runs=$2 budget=$3 after_first=$4 output=$5
+  shift 5
   local i left rc
   state=ok
   for ((i = 0; i < runs; i++)); do
     left=$(total_seconds <"$log" | awk -v b="$budget" '{ if (b - $1 > 0) printf "%.3f", b - $1 }')
     [ -n "$left" ] || break
+    rm -f "$output"
     rc=0
     timed "$log" "$left" "$@" || rc=$?
     if [ "$rc" -eq 2 ]; then
@@ -328,7 +332,7 @@ for w in "${workloads[@]}"; do
   n_count="-"
   ref_digest=""
   compared=""
-  measure "$nlog" "$N" "$NATJOIN_BUDGET" after_natjoin "$natjoin" "$db" "$out"
+  measure "$nlog" "$N" "$NATJOIN_BUDGET" after_natjoin "$out" "$natjoin" "$db" "$out"
   n_state=$state
   rm -f "$out"
   if [ "$n_state" = failed ] || { [ "$smoke" = 1 ] && [ "$n_state" != ok ]; }; then
@@ -371,7 +375,7 @@ for w in "${workloads[@]}"; do
     } >"$script"
 
     echo "== $w: sqlite3 x up to $N_SQLITE" >&2
-    measure "$slog" "$N_SQLITE" "$SQLITE_BUDGET" after_sqlite \
+    measure "$slog" "$N_SQLITE" "$SQLITE_BUDGET" after_sqlite "$sqout" \
       sqlite3 -bail -batch :memory: ".read \"$script\""
     s_state=$state
     [ "$s_state" != failed ] || status=1
@@ -382,7 +386,7 @@ for w in "${workloads[@]}"; do
   d_state=skipped
   if [ "$use_duckdb" = 1 ]; then
     echo "== $w: DuckDB x up to $N_DUCKDB" >&2
-    measure "$dlog" "$N_DUCKDB" "$DUCKDB_BUDGET" after_duckdb \
+    measure "$dlog" "$N_DUCKDB" "$DUCKDB_BUDGET" after_duckdb "$dkout" \
       node "$root/bench/duckdb_join.mjs" "$csv" "$join_list" "$dkout"
     d_state=$state
     [ "$d_state" != failed ] || status=1

@@ -91,8 +91,17 @@ bool writeOutput(const char* path, const JoinList& joinList, const Relations& re
   if (fd < 0) return false;
   struct stat info {};
   const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  // Devices and pipes have nothing to truncate, as O_TRUNC leaves them.
-  auto clear = [&] { return !regular || ::ftruncate(fd, 0) == 0; };
+  // Devices and pipes have nothing to truncate, as O_TRUNC leaves them. A
+  // file that is empty already, as a new one is, is not truncated either:
+  // on ext4 a truncation to zero marks the file so that its close starts
+  // writing all of it to disk and waits for the blocks to be allocated,
+  // some 70 ms for a 250 MB result.
+  auto clear = [&] {
+    if (!regular) return true;
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && now.st_size == 0) return true;
+    return ::ftruncate(fd, 0) == 0;
+  };
   FdSink sink(fd);
   bool ok = false;
   {
