@@ -75,6 +75,35 @@ TEST(OutputWriter, RowLongerThanTheBufferIsWrittenInFull) {
   EXPECT_EQ(all, "head\n" + longValue + "\ntail\n");
 }
 
+// Rows gathered elsewhere (by another thread) go out in order and are
+// counted: a large block straight to the sink where the buffer holds whole
+// rows, else through the buffer, so that no block ends inside a row.
+TEST(OutputWriter, GatheredRowsKeepTheirOrderAndCount) {
+  BlockSink sink;
+  OutputWriter out(sink, 64);
+  out.write("a\n");
+  out.endRow();
+  const std::string large = "bb\n" + std::string(40, 'c') + "\n";
+  out.writeRows(large, 2);
+  EXPECT_EQ(out.rows(), 3u);
+  ASSERT_EQ(sink.blocks.size(), 2u);  // the buffer's row, then the block
+  EXPECT_EQ(sink.blocks[0], "a\n");
+  EXPECT_EQ(sink.blocks[1], large);
+  out.write("part");  // a row begun: what follows must not overtake it
+  out.writeRows(large, 2);
+  EXPECT_EQ(out.rows(), 5u);
+  EXPECT_EQ(sink.blocks.size(), 2u);
+  out.writeRows("d\n", 1);
+  out.flush();
+  std::string all;
+  for (const auto& block : sink.blocks) {
+    EXPECT_EQ(block.back(), '\n') << "a block ended inside a row: " << block;
+    all += block;
+  }
+  EXPECT_EQ(all, "a\n" + large + "part" + large + "d\n");
+  EXPECT_EQ(out.rows(), 6u);
+}
+
 TEST(OutputWriter, PollWritesRowsThatWaitedAboutAMillisecond) {
   BlockSink sink;
   OutputWriter out(sink);

@@ -81,6 +81,9 @@ TimedRun runTimed(const std::string& database, const std::string& stdoutPath, in
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(stderrFd, STDERR_FILENO);
+    // Two threads, as on most machines, even where this one has one core:
+    // the rows are then counted as the threads' collected rows go out.
+    ::setenv("NATJOIN_THREADS", "2", 1);
     std::string program = NATJOIN_BINARY;
     std::string databaseArg = database;
     std::string outputArg = "/dev/null";
@@ -194,6 +197,14 @@ TEST(Progress, LongRunAtATerminalShowsALineAndErasesIt) {
         EXPECT_GE(line.percent, lines[lineIdx - 1].percent) << visible(shown);
         EXPECT_GE(line.rows, lines[lineIdx - 1].rows) << visible(shown);
       }
+    }
+    // The rows are the rows written: no row is longer than "r<side>,s<side>\n",
+    // so they cannot be fewer than the bytes written, less the echo, allow.
+    const double longestRow = 2.0 * static_cast<double>(std::to_string(side).size() + 1) + 2.0;
+    const double echoBytes = static_cast<double>(readFile(dir.file("db.txt")).size());
+    for (const Drawn& line : lines) {
+      const double rowBytes = line.megabytes * 1e6 - echoBytes - 0.05e6;  // shown to 0.1 MB
+      EXPECT_GE(static_cast<double>(line.rows) * longestRow, rowBytes) << visible(shown);
     }
     // A second in, a cross product that lasts a few seconds is well under way.
     EXPECT_GT(lines.back().percent, 0u) << visible(shown);

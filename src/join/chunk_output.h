@@ -55,35 +55,40 @@ class Coordinator {
     return next_++;
   }
 
-  // Writes `text` to the output once `chunk` is the frontier; returns
-  // false if the output failed.
-  bool takeOver(std::size_t chunk, std::string& text, bool wait) {
+  // Writes `text`, `rows` rows, to the output once `chunk` is the
+  // frontier; returns false if the output failed.
+  bool takeOver(std::size_t chunk, std::string& text, std::uint64_t rows, bool wait) {
     std::unique_lock lock(mutex_);
     if (wait) changed_.wait(lock, [&] { return frontier_ == chunk || failed(); });
     if (frontier_ != chunk || failed()) return false;
-    writeLocked(text);
+    writeLocked(text, rows);
     text.clear();
     return true;
   }
 
-  // Direct writes of the frontier chunk's thread.
-  void write(const char* data, std::size_t size) {
-    out_.write({data, size});
-    if (size > 0 && data[size - 1] == '\n') out_.endRow();
+  // Direct writes of the frontier chunk's thread: `rows` rows, and where
+  // a row is longer than its thread's buffer, a part of one.
+  void write(const char* data, std::size_t size, std::uint64_t rows) {
+    if (size > 0 && data[size - 1] == '\n') {
+      out_.writeRows({data, size}, rows);
+    } else {
+      out_.write({data, size});
+    }
     noteFailure();
   }
 
-  // `chunk` has ended; `text` holds what it collected (empty if it wrote
-  // directly). Writes the collected rows of every chunk now due.
-  void finish(std::size_t chunk, std::string&& text) {
+  // `chunk` has ended; `text` holds the `rows` rows it collected (none if
+  // it wrote directly). Writes the collected rows of every chunk now due.
+  void finish(std::size_t chunk, std::string&& text, std::uint64_t rows) {
     std::lock_guard lock(mutex_);
     held_ += text.size();
-    collected_[chunk] = std::move(text);
+    collected_[chunk] = Collected{std::move(text), rows};
     while (frontier_ < collected_.size() && collected_[frontier_].has_value()) {
-      held_ -= collected_[frontier_]->size();
-      writeLocked(*collected_[frontier_]);
-      collected_[frontier_]->clear();
-      spare_.push_back(std::move(*collected_[frontier_]));
+      Collected& due = *collected_[frontier_];
+      held_ -= due.text.size();
+      writeLocked(due.text, due.rows);
+      due.text.clear();
+      spare_.push_back(std::move(due.text));
       collected_[frontier_].reset();
       ++frontier_;
     }
@@ -108,10 +113,14 @@ class Coordinator {
   }
 
  private:
-  void writeLocked(const std::string& text) {
+  struct Collected {
+    std::string text;
+    std::uint64_t rows;
+  };
+
+  void writeLocked(const std::string& text, std::uint64_t rows) {
     if (text.empty() || failed()) return;
-    out_.write(text);
-    out_.endRow();
+    out_.writeRows(text, rows);
     out_.poll();
     noteFailure();
   }
@@ -125,7 +134,7 @@ class Coordinator {
   OutputWriter& out_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::optional<std::string>> collected_;
+  std::vector<std::optional<Collected>> collected_;
   std::vector<std::string> spare_;
   std::size_t frontier_ = 0;
   std::size_t next_ = 0;
@@ -137,10 +146,15 @@ class Coordinator {
 };
 
 // What one thread's writer writes into: the real output while its chunk is
-// the frontier, else memory.
+// the frontier, else memory. The rows in each write are those the writer
+// counted since the one before, as it writes only whole rows but for a
+// row longer than its buffer.
 class ChunkSink : public Sink {
  public:
   explicit ChunkSink(Coordinator& coordinator) : coordinator_(coordinator) {}
+
+  // The writer that writes into this sink; before the first write.
+  void attach(const OutputWriter& writer) { writer_ = &writer; }
 
   void begin(std::size_t chunk) {
     chunk_ = chunk;
@@ -148,44 +162,53 @@ class ChunkSink : public Sink {
     if (taken_) collected_ = coordinator_.spare();
     taken_ = false;
     collected_.clear();
+    collectedRows_ = 0;
   }
   bool direct() const { return direct_; }
-  std::string take() {
+  // The rows collected, and how many.
+  std::pair<std::string, std::uint64_t> take() {
     taken_ = true;
-    return std::move(collected_);
+    return {std::move(collected_), std::exchange(collectedRows_, 0)};
   }
 
   // Takes over the output if the chunk has become the frontier.
   void poll() {
-    if (!direct_ && coordinator_.isFrontier(chunk_)) {
-      direct_ = coordinator_.takeOver(chunk_, collected_, false);
-    }
+    if (!direct_ && coordinator_.isFrontier(chunk_)) takeOver(false);
     if (direct_) coordinator_.out().poll();
   }
 
   bool write(const char* data, std::size_t size) override {
     if (coordinator_.failed()) return false;
-    if (!direct_ && coordinator_.isFrontier(chunk_)) {
-      direct_ = coordinator_.takeOver(chunk_, collected_, false);
-    }
+    const std::uint64_t rows = writer_->rows() - reported_;
+    reported_ = writer_->rows();
+    if (!direct_ && coordinator_.isFrontier(chunk_)) takeOver(false);
     if (direct_) {
-      coordinator_.write(data, size);
+      coordinator_.write(data, size, rows);
       return !coordinator_.failed();
     }
     collected_.append(data, size);
+    collectedRows_ += rows;
     if (collected_.size() >= kMaxCollected) {
-      direct_ = coordinator_.takeOver(chunk_, collected_, true);
+      takeOver(true);
       if (!direct_) return false;
     }
     return true;
   }
 
  private:
+  void takeOver(bool wait) {
+    direct_ = coordinator_.takeOver(chunk_, collected_, collectedRows_, wait);
+    if (direct_) collectedRows_ = 0;
+  }
+
   Coordinator& coordinator_;
+  const OutputWriter* writer_ = nullptr;
+  std::uint64_t reported_ = 0;  // the writer's rows in earlier writes
   std::size_t chunk_ = 0;
   bool direct_ = false;
   bool taken_ = false;
   std::string collected_;
+  std::uint64_t collectedRows_ = 0;
 };
 
 }  // namespace natjoin

@@ -396,6 +396,7 @@ void enumerateParallel(OutputWriter& out, const PreparedJoin& join, unsigned thr
     LevelStates levels(join.plan);
     ChunkSink sink(coordinator);
     OutputWriter chunkOut(sink);
+    sink.attach(chunkOut);
     OuterPass pass(chunkOut, join);
     while (const std::optional<std::size_t> chunk = coordinator.claim()) {
       sink.begin(*chunk);
@@ -419,7 +420,8 @@ void enumerateParallel(OutputWriter& out, const PreparedJoin& join, unsigned thr
         coordinator.fail();
         return;
       }
-      coordinator.finish(*chunk, sink.take());
+      auto [text, rows] = sink.take();
+      coordinator.finish(*chunk, std::move(text), rows);
     }
   };
   // What a thread throws (running out of memory) stops the others. Chunks

@@ -32,6 +32,17 @@ void OutputWriter::flush() {
   rowsEnd_ = 0;
 }
 
+void OutputWriter::writeRows(std::string_view text, std::uint64_t rows) {
+  rows_ += rows;
+  if (text.size() >= capacity_ / 4 && rowsEnd_ == size_) {
+    flush();
+    sinkWrite(text.data(), text.size());
+    return;
+  }
+  write(text);
+  markRowsEnd();
+}
+
 void OutputWriter::makeRoom(std::size_t needed) {
   if (rowsEnd_ != 0) flushRows();
   // A single row longer than the buffer cannot go out whole: write what

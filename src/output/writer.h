@@ -56,10 +56,16 @@ class OutputWriter {
   // Marks everything written so far as complete rows (or complete text),
   // and counts one row for the progress line.
   void endRow() {
-    if (rowsEnd_ == 0) rowsWaitingSince_ = std::chrono::steady_clock::now();
-    rowsEnd_ = size_;
+    markRowsEnd();
     ++rows_;
   }
+  // Writes `text`, which ends where a row ends and holds `rows` rows, as
+  // write() and endRow() would, counting `rows`. A large text goes to the
+  // sink straight, after what the buffer holds where that is whole rows
+  // too: copying it through the buffer would cost a pass over it.
+  void writeRows(std::string_view text, std::uint64_t rows);
+  // The rows counted so far.
+  std::uint64_t rows() const { return rows_; }
   // Writes out the complete rows if the oldest has waited too long, and
   // redraws the progress line when it is due. Looks at the clock only when
   // there are rows waiting or a progress line to keep.
@@ -88,6 +94,10 @@ class OutputWriter {
   bool failed() const { return failed_; }
 
  private:
+  void markRowsEnd() {
+    if (rowsEnd_ == 0) rowsWaitingSince_ = std::chrono::steady_clock::now();
+    rowsEnd_ = size_;
+  }
   void writeSlow(std::string_view text);
   void makeRoom(std::size_t needed);
   void flushRows();
