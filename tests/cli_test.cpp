@@ -148,10 +148,9 @@ TEST(Cli, OnOneThreadTheEchoGoesFirstWithTheSameBytes) {
   // With a second thread the echo is written while the join is prepared;
   // on one it is written first, and a failed write ends the run there.
   const auto db = parse(kDatabase);
-  const char* const saved = std::getenv("NATJOIN_THREADS");
-  const std::string savedText = saved != nullptr ? saved : "";
+  ScopedEnv threadsVar("NATJOIN_THREADS", nullptr);
   for (const char* threads : {"1", "2"}) {
-    ::setenv("NATJOIN_THREADS", threads, 1);
+    threadsVar.set(threads);
     StringSink sink;
     {
       OutputWriter out(sink);
@@ -170,11 +169,6 @@ TEST(Cli, OnOneThreadTheEchoGoesFirstWithTheSameBytes) {
       EXPECT_FALSE(writeSections(out, db->joinList, db->relations, [] { return false; }));
     }
     EXPECT_EQ(cleared.text(), "") << threads << " threads";
-  }
-  if (saved != nullptr) {
-    ::setenv("NATJOIN_THREADS", savedText.c_str(), 1);
-  } else {
-    ::unsetenv("NATJOIN_THREADS");
   }
 }
 
@@ -209,16 +203,10 @@ TEST(Cli, ThreadsTheSystemCannotGiveAreDoneWithout) {
   for (int at = 0; at < 200000; ++at) db += std::to_string(at * 3) + ",y\n";
   writeFile(dir.file("db.txt"), db);
   ASSERT_EQ(runNatjoin({dir.file("db.txt"), dir.file("expected.txt")}).status, 0);
-  const char* const saved = std::getenv("NATJOIN_THREADS");
-  const std::string savedText = saved != nullptr ? saved : "";
-  ::setenv("NATJOIN_THREADS", "64", 1);
-  const RunResult run =
-      runNatjoin({dir.file("db.txt"), dir.file("out.txt")}, {}, std::size_t{120} << 20);
-  if (saved != nullptr) {
-    ::setenv("NATJOIN_THREADS", savedText.c_str(), 1);
-  } else {
-    ::unsetenv("NATJOIN_THREADS");
-  }
+  const RunResult run = [&] {
+    const ScopedEnv threads("NATJOIN_THREADS", "64");
+    return runNatjoin({dir.file("db.txt"), dir.file("out.txt")}, {}, std::size_t{120} << 20);
+  }();
   EXPECT_EQ(run.signal, 0);
   if (run.status == 0) {
     EXPECT_EQ(readFile(dir.file("out.txt")), readFile(dir.file("expected.txt")));

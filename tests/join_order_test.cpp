@@ -267,21 +267,14 @@ TEST(JoinOrder, LongOutermostOperandIsSplitAChunkAtATime) {
 }
 
 TEST(JoinOrder, ThreadCountComesFromTheEnvironment) {
-  const char* const saved = std::getenv("NATJOIN_THREADS");
-  const std::string savedText = saved != nullptr ? saved : "";
-  ::unsetenv("NATJOIN_THREADS");
+  test::ScopedEnv threads("NATJOIN_THREADS", nullptr);
   const unsigned cores = threadCount();
   EXPECT_GE(cores, 1u);
-  ::setenv("NATJOIN_THREADS", "3", 1);
+  threads.set("3");
   EXPECT_EQ(threadCount(), 3u);
   for (const char* ignored : {"0", "-2", "two", "4x", ""}) {
-    ::setenv("NATJOIN_THREADS", ignored, 1);
+    threads.set(ignored);
     EXPECT_EQ(threadCount(), cores) << '"' << ignored << '"';
-  }
-  if (saved != nullptr) {
-    ::setenv("NATJOIN_THREADS", savedText.c_str(), 1);
-  } else {
-    ::unsetenv("NATJOIN_THREADS");
   }
 }
 

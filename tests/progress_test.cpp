@@ -81,9 +81,6 @@ TimedRun runTimed(const std::string& database, const std::string& stdoutPath, in
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(stderrFd, STDERR_FILENO);
-    // Two threads, as on most machines, even where this one has one core:
-    // the rows are then counted as the threads' collected rows go out.
-    ::setenv("NATJOIN_THREADS", "2", 1);
     std::string program = NATJOIN_BINARY;
     std::string databaseArg = database;
     std::string outputArg = "/dev/null";
@@ -164,6 +161,9 @@ std::string visible(const std::string& text) {
 }
 
 TEST(Progress, LongRunAtATerminalShowsALineAndErasesIt) {
+  // Two threads, as on most machines, even where this one has one core:
+  // the rows are then counted as the threads' collected rows go out.
+  const ScopedEnv threads("NATJOIN_THREADS", "2");
   TempDir dir;
   std::size_t side = kStartSide;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

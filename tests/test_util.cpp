@@ -90,6 +90,23 @@ std::string outputFor(std::string_view text) {
   return sink.text();
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* const saved = std::getenv(name);
+  had_ = saved != nullptr;
+  if (had_) saved_ = saved;
+  set(value);
+}
+
+ScopedEnv::~ScopedEnv() { set(had_ ? saved_.c_str() : nullptr); }
+
+void ScopedEnv::set(const char* value) {
+  if (value != nullptr) {
+    ::setenv(name_.c_str(), value, 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "natjoin-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
