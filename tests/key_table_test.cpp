@@ -317,6 +317,13 @@ TEST(Dictionary, GrowingKeepsEveryIdWithTextsKeptAsOffsetsOrAsPointers) {
     places.emplace_back(text.size(), v.size());
     (text += v) += ',';
   }
+  // Eight bytes are their own key unless the last could be read as a
+  // short value's length or as the mark of a long value.
+  for (const char last : {'\0', '\x07', '\x08', '\xfe', '\xff'}) {
+    places.emplace_back(text.size(), 8);
+    (text += "abcdefg") += last;
+    text += ',';
+  }
   // Texts 4 GiB apart or more are kept as pointers: claiming so forces it.
   for (const std::uint64_t span : {std::uint64_t{text.size()}, std::uint64_t{1} << 33}) {
     for (const TextHashFn hash : {&hashText, &collidingTextHash}) {
@@ -338,9 +345,15 @@ TEST(Dictionary, GrowingKeepsEveryIdWithTextsKeptAsOffsetsOrAsPointers) {
       for (const auto& [v, id] : expected) {
         ASSERT_EQ(dictionary.find(v, hash(v)), id) << v;
       }
+      std::vector<std::string> texts;
+      dictionary.forEachValue([&](std::uint32_t id, std::string_view v) {
+        EXPECT_EQ(id, texts.size());
+        texts.emplace_back(v);
+      });
+      for (const auto& [v, id] : expected) ASSERT_EQ(texts.at(id), v) << id;
       for (const std::string_view missing :
            {"v5000", "v1y", "c", "v", "v12x0", "abcdefi", "abcdefgj", "v1-longe", "v1-longerx",
-            "v5000-longer"}) {
+            "v5000-longer", "abcdefg\x01", "abcdefg\x80"}) {
         EXPECT_EQ(dictionary.find(missing, hash(missing)), Dictionary::kMissing) << missing;
       }
     }

@@ -93,6 +93,11 @@ void Dictionary::reserve(const char* lowest, std::uint64_t span, std::size_t exp
 std::uint64_t Dictionary::keyOf(std::string_view value, std::uint64_t hash) {
   const std::size_t size = value.size();
   if (size <= kMaxShort) return loadShort(value.data(), size) | std::uint64_t{size} << 56;
+  if (isInline(value)) {
+    std::uint64_t key = 0;
+    std::memcpy(&key, value.data(), sizeof key);
+    return key;
+  }
   // The hash's low bits: its high ones place the slot, and so are nearly
   // the same in the slots passed over.
   return (kLongMark << 24 | (hash & 0xFFFFFF)) << 32;
@@ -101,9 +106,9 @@ std::uint64_t Dictionary::keyOf(std::string_view value, std::uint64_t hash) {
 std::string_view Dictionary::textOf(const DictionarySlot& slot, char (&shortText)[8]) const {
   const std::uint64_t key = slot.key();
   const std::size_t size = key >> 56;
-  if (size <= kMaxShort) {
+  if (size != kLongMark) {
     std::memcpy(shortText, &key, sizeof key);
-    return {shortText, size};
+    return {shortText, std::min(size, sizeof key)};
   }
   const char* text = longText(slot.keyLow);
   std::size_t length = 0;
@@ -122,7 +127,7 @@ std::uint32_t Dictionary::intern(std::string_view value, std::uint64_t hash) {
     DictionarySlot& entry = slots_[slot];
     if (entry.idPlusOne == 0) {
       entry.keyHigh = static_cast<std::uint32_t>(key >> 32);
-      if (value.size() <= kMaxShort) {
+      if (isInline(value)) {
         entry.keyLow = static_cast<std::uint32_t>(key);
       } else if (wide_) {
         entry.keyLow = static_cast<std::uint32_t>(wideTexts_.size());

@@ -1,8 +1,10 @@
 // Value text -> dense 32-bit id, for one join variable.
 //
 // Open addressing over 12-byte slots: a key and the id. A value of at most
-// seven bytes is its own key (its bytes and its length), so finding it
-// reads the slot and nothing else; most join keys are that short, and
+// seven bytes is its own key (its bytes and its length in the top byte),
+// and so is one of eight bytes whose last byte (the key's top byte) is
+// neither such a length nor the long mark below; finding such a value
+// reads the slot and nothing else. Most join keys are that short, and
 // reading the text of each value found again would cost a cache miss of
 // its own. A longer value's key is part of its hash beside where its text
 // lies in the database: stored tuple text ends every value with "," or
@@ -119,6 +121,14 @@ class Dictionary {
   static constexpr std::uint64_t kLongMark = 0xFF;
   static constexpr std::size_t kMaxShort = 7;
 
+  // Whether `value` is its own key.
+  static bool isInline(std::string_view value) {
+    if (value.size() <= kMaxShort) return true;
+    if (value.size() != sizeof(std::uint64_t)) return false;
+    const auto last = static_cast<unsigned char>(value.back());
+    return last > kMaxShort && last != kLongMark;
+  }
+
   std::size_t slotOf(std::uint64_t tag) const {
     return static_cast<std::size_t>((tag * slots_.size()) >> 32);
   }
@@ -130,7 +140,7 @@ class Dictionary {
   }
   // Whether `slot`, in use, holds `value`, whose key is `key`.
   bool holds(const DictionarySlot& slot, std::uint64_t key, std::string_view value) const {
-    if (value.size() <= kMaxShort) return slot.key() == key;
+    if (isInline(value)) return slot.key() == key;
     if (slot.keyHigh != key >> 32) return false;
     const char* stored = longText(slot.keyLow);
     // The stored text's end ("," or "\n") differs from every byte of
