@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,9 @@
 #include "join/classes.h"
 #include "join/columns.h"
 #include "join/id_index.h"
+#include "join/join_tree.h"
+#include "join/reduce.h"
+#include "join/stats.h"
 #include "test_util.h"
 
 namespace natjoin {
@@ -383,6 +388,80 @@ TEST(Dictionary, GrowingALargeTableGivesBackOnlyWhatItHasMoved) {
   for (int number = 0; number < kValues; ++number) {
     ASSERT_EQ(dictionary.find(at(number), hashText(at(number))),
               static_cast<std::uint32_t>(number));
+  }
+}
+
+TEST(Reduction, KeysOfSeveralIdsLeaveExactlyTheTuplesInSomeRow) {
+  // S, T and U have a and b, so their tuples are in some row exactly when
+  // their pair of values is in all three. R has both too, and is filtered
+  // by the pairs all others hold, or only a, which all of them hold, and
+  // the other three are reduced among themselves. Over few values a key is
+  // a place in a bitmap of all pairs; over many, an entry of a table.
+  using Pair = std::pair<int, int>;
+  for (const bool outerHasB : {true, false}) {
+    for (const int values : {12, 3000}) {
+      std::mt19937 random(static_cast<unsigned>(values));
+      std::uniform_int_distribution<int> pick(0, values - 1);
+      std::vector<std::vector<Pair>> pairs(4);
+      for (std::vector<Pair>& operand : pairs) {
+        for (int at = 0; at < 400; ++at) operand.emplace_back(pick(random), pick(random));
+        for (int at = 0; at < 10; ++at) operand.emplace_back(at, (at * 7) % values);  // in all
+      }
+      if (!outerHasB) {
+        pairs[0].clear();
+        for (int a = 0; a < values; ++a) pairs[0].emplace_back(a, 0);
+      }
+      std::set<Pair> inner(pairs[1].begin(), pairs[1].end());
+      for (std::size_t operandIdx = 2; operandIdx < 4; ++operandIdx) {
+        const std::set<Pair> held(pairs[operandIdx].begin(), pairs[operandIdx].end());
+        std::erase_if(inner, [&](const Pair& pair) { return held.count(pair) == 0; });
+      }
+      test::RelationMaker maker;
+      Relations relations;
+      Operands operands;
+      for (std::size_t operandIdx = 0; operandIdx < 4; ++operandIdx) {
+        std::vector<test::Tuple> tuples;
+        for (const auto& [a, b] : pairs[operandIdx]) {
+          if (operandIdx == 0 && !outerHasB) {
+            tuples.push_back({value(a), value(-1)});
+          } else {
+            tuples.push_back({value(a), value(b), value(-1)});
+          }
+        }
+        const std::string name(1, "RSTU"[operandIdx]);
+        const std::vector<std::string> attributes = operandIdx == 0 && !outerHasB
+                                                        ? std::vector<std::string>{"a", name}
+                                                        : std::vector<std::string>{"a", "b", name};
+        operands.push_back(&maker.add(relations, name, attributes, tuples));
+      }
+      const JoinClasses classes = findClasses(operands);
+      const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
+      EncodedJoin encoded = encodeOperands(operands, classes, hidden);
+      const std::vector<std::uint32_t> all{0, 1, 2, 3};
+      const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
+      ASSERT_TRUE(forest.acyclic);
+      JoinStats stats;
+      ASSERT_TRUE(reduceOperands(encoded, classes, forest, stats));
+      const OuterFilter filter = filterForOuter(encoded, classes, forest);
+      EncodedOperand chunk;
+      TupleCursor cursor(*operands[0], 0);
+      encodeChunk(*operands[0], classes.operands[0], hidden[0], encoded, cursor,
+                  static_cast<std::uint32_t>(pairs[0].size()), chunk);
+      std::vector<std::uint32_t> key;
+      filter.apply(chunk, key);
+      const std::size_t first = outerHasB ? 0 : 1;  // the operands checked
+      const std::size_t last = outerHasB ? 0 : 3;
+      for (std::size_t operandIdx = first; operandIdx <= last; ++operandIdx) {
+        const EncodedOperand& operand = operandIdx == 0 ? chunk : encoded.operands[operandIdx];
+        std::vector<std::uint32_t> kept;
+        for (std::uint32_t tuple = 0; tuple < pairs[operandIdx].size(); ++tuple) {
+          const Pair& pair = pairs[operandIdx][tuple];
+          if (inner.count(pair) != 0) kept.push_back(tuple);
+        }
+        EXPECT_EQ(std::vector<std::uint32_t>(operand.alive.begin(), operand.alive.end()), kept)
+            << "operand " << operandIdx << ", " << values << " values";
+      }
+    }
   }
 }
 

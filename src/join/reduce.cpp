@@ -15,9 +15,10 @@ constexpr int kMaxCyclicRounds = 6;
 
 using SharedSlots = std::span<const std::pair<std::uint32_t, std::uint32_t>>;
 
-// Scratch for semi-joins: a key table for keys of several ids, and a bitmap
-// over the ids of a variable for keys of one id (cleared after each use, so
-// a semi-join costs its tuples, not the variable's whole domain).
+// Scratch for semi-joins: a bitmap over the ids of a variable for keys of
+// one id, or over their combinations for keys of several (see KeyPlaces),
+// cleared after each use, so that a semi-join costs its tuples, not the
+// bitmap's size; a key table for keys of too many combinations.
 struct SemiJoinScratch {
   KeyTable keys;
   std::vector<std::uint64_t> bits;
@@ -28,29 +29,43 @@ struct SemiJoinScratch {
 // anything was removed.
 bool semiJoin(EncodedOperand& target, const EncodedOperand& source, SharedSlots shared,
               bool targetIsFirst, SemiJoinScratch& scratch, JoinStats& stats) {
-  auto targetSlot = [&](std::size_t keyIdx) {
-    return targetIsFirst ? shared[keyIdx].first : shared[keyIdx].second;
-  };
-  auto sourceSlot = [&](std::size_t keyIdx) {
-    return targetIsFirst ? shared[keyIdx].second : shared[keyIdx].first;
-  };
+  std::vector<std::uint32_t> targetSlots;
+  std::vector<std::uint32_t> sourceSlots;
+  std::vector<std::uint32_t> domains;
+  for (const auto& [first, second] : shared) {
+    targetSlots.push_back(targetIsFirst ? first : second);
+    sourceSlots.push_back(targetIsFirst ? second : first);
+    domains.push_back(source.domain[sourceSlots.back()]);
+  }
   stats.reduceSteps += source.alive.size() + target.alive.size();
   std::size_t kept = 0;
-  if (shared.size() == 1) {
-    const std::uint32_t from = sourceSlot(0);
-    const std::uint32_t to = targetSlot(0);
+  // A key of one id is always a bit: the bitmap is one per variable.
+  KeyPlaces places(
+      domains, shared.size() == 1 ? UINT64_MAX : KeyPlaces::kBitsPerTuple * source.alive.size());
+  if (!places.empty()) {
     auto& bits = scratch.bits;
-    const std::size_t words = (std::size_t{source.domain[from]} + 63) / 64;
+    const std::size_t words = (places.combinations() + 63) / 64;
     if (bits.size() < words) bits.resize(words, 0);
-    for (const std::uint32_t tuple : source.alive) {
-      const std::uint32_t id = source.id(tuple, from);
-      bits[id / 64] |= std::uint64_t{1} << (id % 64);
+    auto filter = [&](auto sourcePlace, auto targetPlace) {
+      for (const std::uint32_t tuple : source.alive) {
+        const std::uint64_t place = sourcePlace(source.row(tuple));
+        bits[place / 64] |= std::uint64_t{1} << (place % 64);
+      }
+      for (const std::uint32_t tuple : target.alive) {
+        const std::uint64_t place = targetPlace(target.row(tuple));
+        if ((bits[place / 64] >> (place % 64)) & 1) target.alive[kept++] = tuple;
+      }
+      for (const std::uint32_t tuple : source.alive) bits[sourcePlace(source.row(tuple)) / 64] = 0;
+    };
+    if (shared.size() == 1) {
+      const std::uint32_t from = sourceSlots[0];
+      const std::uint32_t to = targetSlots[0];
+      filter([from](const std::uint32_t* row) { return std::uint64_t{row[from]}; },
+             [to](const std::uint32_t* row) { return std::uint64_t{row[to]}; });
+    } else {
+      filter([&](const std::uint32_t* row) { return places.of(row, sourceSlots); },
+             [&](const std::uint32_t* row) { return places.of(row, targetSlots); });
     }
-    for (const std::uint32_t tuple : target.alive) {
-      const std::uint32_t id = target.id(tuple, to);
-      if ((bits[id / 64] >> (id % 64)) & 1) target.alive[kept++] = tuple;
-    }
-    for (const std::uint32_t tuple : source.alive) bits[source.id(tuple, from) / 64] = 0;
   } else {
     KeyTable& keys = scratch.keys;
     keys = KeyTable(shared.size());
@@ -58,14 +73,14 @@ bool semiJoin(EncodedOperand& target, const EncodedOperand& source, SharedSlots 
     for (const std::uint32_t tuple : source.alive) {
       const std::uint32_t* row = source.row(tuple);
       for (std::size_t keyIdx = 0; keyIdx < shared.size(); ++keyIdx) {
-        key[keyIdx] = row[sourceSlot(keyIdx)];
+        key[keyIdx] = row[sourceSlots[keyIdx]];
       }
       keys.insert(key.data());
     }
     for (const std::uint32_t tuple : target.alive) {
       const std::uint32_t* row = target.row(tuple);
       for (std::size_t keyIdx = 0; keyIdx < shared.size(); ++keyIdx) {
-        key[keyIdx] = row[targetSlot(keyIdx)];
+        key[keyIdx] = row[targetSlots[keyIdx]];
       }
       if (keys.contains(key.data())) target.alive[kept++] = tuple;
     }
@@ -124,12 +139,30 @@ bool filterByVariable(EncodedJoin& encoded, const JoinClasses& classes, JoinStat
 
 }  // namespace
 
+KeyPlaces::KeyPlaces(std::span<const std::uint32_t> domains, std::uint64_t most) {
+  std::uint64_t combinations = 1;
+  for (const std::uint32_t domain : domains) {
+    if (domain != 0 && combinations > most / domain) {
+      strides_.clear();
+      return;
+    }
+    strides_.push_back(combinations);
+    combinations *= domain;
+  }
+  combinations_ = combinations;
+}
+
 bool OuterFilter::admits(const std::uint32_t* row, std::vector<std::uint32_t>& key) const {
   for (const SlotBits& check : slotBits) {
     const std::uint32_t id = row[check.slot];
     if (((check.bits[id / 64] >> (id % 64)) & 1) == 0) return false;
   }
   for (const Edge& edge : edges) {
+    if (!edge.places.empty()) {
+      const std::uint64_t place = edge.places.of(row, edge.slots);
+      if (((edge.bits[place / 64] >> (place % 64)) & 1) == 0) return false;
+      continue;
+    }
     key.resize(edge.slots.size());
     for (std::size_t keyIdx = 0; keyIdx < edge.slots.size(); ++keyIdx) {
       key[keyIdx] = row[edge.slots[keyIdx]];
@@ -187,13 +220,24 @@ OuterFilter filterForOuter(const EncodedJoin& encoded, const JoinClasses& classe
     const SharedSlots shared = forest.sharedWithParent(child ? operandIdx : 0);
     if (shared.size() < 2) continue;
     OuterFilter::Edge& edge = filter.edges.emplace_back();
-    edge.keys = KeyTable(shared.size());
     std::vector<std::uint32_t> otherSlots;
+    std::vector<std::uint32_t> domains;
+    const EncodedOperand& operand = encoded.operands[operandIdx];
     for (const auto& [childSlot, parentSlot] : shared) {
       edge.slots.push_back(child ? parentSlot : childSlot);
       otherSlots.push_back(child ? childSlot : parentSlot);
+      domains.push_back(operand.domain[otherSlots.back()]);
     }
-    const EncodedOperand& operand = encoded.operands[operandIdx];
+    edge.places = KeyPlaces(domains, KeyPlaces::kBitsPerTuple * operand.alive.size());
+    if (!edge.places.empty()) {
+      edge.bits.assign((edge.places.combinations() + 63) / 64, 0);
+      for (const std::uint32_t tuple : operand.alive) {
+        const std::uint64_t place = edge.places.of(operand.row(tuple), otherSlots);
+        edge.bits[place / 64] |= std::uint64_t{1} << (place % 64);
+      }
+      continue;
+    }
+    edge.keys = KeyTable(shared.size());
     std::vector<std::uint32_t> key(shared.size());
     for (const std::uint32_t tuple : operand.alive) {
       for (std::size_t keyIdx = 0; keyIdx < key.size(); ++keyIdx) {

@@ -11,6 +11,8 @@
 #define NATJOIN_JOIN_REDUCE_H_
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "join/classes.h"
 #include "join/columns.h"
@@ -20,6 +22,36 @@
 namespace natjoin {
 
 struct JoinStats;
+
+// Keys of several ids as places in a bitmap over every combination of the
+// ids, where the combinations are few beside the tuples the keys come from:
+// a bit test then stands for hashing a key into a table, and the bitmap
+// costs less memory than the table would.
+class KeyPlaces {
+ public:
+  // At most this many bits per tuple the keys come from.
+  static constexpr std::uint64_t kBitsPerTuple = 64;
+
+  KeyPlaces() = default;
+  // Places for keys whose ids have the domain sizes `domains`, in this
+  // order; none (empty()) where there are more than `most` combinations.
+  KeyPlaces(std::span<const std::uint32_t> domains, std::uint64_t most);
+
+  bool empty() const { return strides_.empty(); }
+  std::uint64_t combinations() const { return combinations_; }
+  // The place of the key whose ids are in `slots` of `row`.
+  std::uint64_t of(const std::uint32_t* row, std::span<const std::uint32_t> slots) const {
+    std::uint64_t place = 0;
+    for (std::size_t keyIdx = 0; keyIdx < strides_.size(); ++keyIdx) {
+      place += row[slots[keyIdx]] * strides_[keyIdx];
+    }
+    return place;
+  }
+
+ private:
+  std::vector<std::uint64_t> strides_;  // per id of a key
+  std::uint64_t combinations_ = 0;
+};
 
 // Shrinks the alive lists of `encoded`, but for the outermost operand's,
 // which `encoded` does not hold (see OuterFilter). `forest` is over all operands, as
@@ -41,6 +73,10 @@ struct OuterFilter {
   };
   struct Edge {
     std::vector<std::uint32_t> slots;  // of the outermost operand
+    // The keys, as places in a bitmap over all combinations of ids where
+    // those are few, else in a table.
+    KeyPlaces places;
+    std::vector<std::uint64_t> bits;
     KeyTable keys;
   };
   std::vector<SlotBits> slotBits;
