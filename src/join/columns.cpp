@@ -88,6 +88,27 @@ std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClas
   return owner;
 }
 
+// Per operand after the first, the earlier one after the first whose
+// encoding it shares, or itself. A relation listed twice has the same
+// variables in the same places both times (each of its names is in both),
+// so where the same columns are shown it splits into the same ids, tuples
+// alive and starts: it is split once and copied (a self-join).
+std::vector<std::uint32_t> sameEncodingAs(const Operands& operands,
+                                          const HiddenColumns& hiddenColumns) {
+  std::vector<std::uint32_t> same(operands.size());
+  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    same[operandIdx] = operandIdx;
+    for (std::uint32_t earlier = 1; earlier < operandIdx; ++earlier) {
+      if (same[earlier] == earlier && operands[earlier] == operands[operandIdx] &&
+          hiddenColumns[earlier] == hiddenColumns[operandIdx]) {
+        same[operandIdx] = earlier;
+        break;
+      }
+    }
+  }
+  return same;
+}
+
 // Splits the operands after the first by variables, on a thread per owner
 // `owners` names (see ownersOfVars), giving back each dictionary once its
 // last holder (`lastHolder`) is split. A tuple is alive where every thread
@@ -96,12 +117,14 @@ std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClas
 // dictionary in the same order, operand by operand, tuple by tuple.
 void splitByVars(const Operands& operands, const JoinClasses& classes,
                  const HiddenColumns& hiddenColumns, const std::vector<std::uint32_t>& owners,
-                 const std::vector<std::uint32_t>& lastHolder, EncodedJoin& encoded) {
+                 const std::vector<std::uint32_t>& lastHolder,
+                 const std::vector<std::uint32_t>& sameAs, EncodedJoin& encoded) {
   const unsigned parts = *std::max_element(owners.begin(), owners.end()) + 1;
   // Per operand and thread, its alive tuples as bits; none where the
   // thread owns none of the operand's variables.
   std::vector<std::vector<std::vector<std::uint64_t>>> alive(operands.size());
   for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    if (sameAs[operandIdx] != operandIdx) continue;
     const Relation& relation = *operands[operandIdx];
     EncodedOperand& operand = encoded.operands[operandIdx];
     const OperandVars& vars = classes.operands[operandIdx];
@@ -120,6 +143,7 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
       [&](unsigned part) {
         std::vector<std::uint8_t> owned;
         for (std::uint32_t operandIdx = 1; operandIdx < operands.size() && !stopped; ++operandIdx) {
+          if (sameAs[operandIdx] != operandIdx) continue;
           const Relation& relation = *operands[operandIdx];
           const OperandVars& vars = classes.operands[operandIdx];
           EncodedOperand& operand = encoded.operands[operandIdx];
@@ -153,7 +177,7 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
       },
       [&] { stopped = true; });
   for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
-    if (classes.operands[operandIdx].vars.empty()) continue;
+    if (classes.operands[operandIdx].vars.empty() || sameAs[operandIdx] != operandIdx) continue;
     const auto count = static_cast<std::uint32_t>(operands[operandIdx]->tupleCount());
     std::vector<std::vector<std::uint64_t>>& bits = alive[operandIdx];
     std::erase_if(bits, [](const std::vector<std::uint64_t>& part) { return part.empty(); });
@@ -214,8 +238,10 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   // split as the enumeration goes. The others are given back as soon as
   // they are done: their values cost more than the operands' ids where
   // most values are distinct.
+  const std::vector<std::uint32_t> sameAs = sameEncodingAs(operands, hiddenColumns);
   std::vector<std::uint32_t> lastHolder(classes.varCount, 0);
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    if (sameAs[operandIdx] != operandIdx) continue;
     for (const std::uint32_t var : classes.operands[operandIdx].vars) lastHolder[var] = operandIdx;
   }
   for (const std::uint32_t var : classes.operands[0].vars) lastHolder[var] = UINT32_MAX;
@@ -223,9 +249,10 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   const std::vector<std::uint32_t> owners =
       ownersOfVars(operands, classes, valueCount, distinct, mostlyRepeats, threads);
   if (!owners.empty()) {
-    splitByVars(operands, classes, hiddenColumns, owners, lastHolder, encoded);
+    splitByVars(operands, classes, hiddenColumns, owners, lastHolder, sameAs, encoded);
   }
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size() && owners.empty(); ++operandIdx) {
+    if (sameAs[operandIdx] != operandIdx) continue;
     const Relation& relation = *operands[operandIdx];
     EncodedOperand& operand = encoded.operands[operandIdx];
     operand.text = relation.tupleText();
@@ -247,6 +274,11 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   }
   for (const std::uint32_t var : classes.operands[0].vars) {
     encoded.domainSize[var] = encoded.dictionaries[var].size();
+  }
+  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    if (sameAs[operandIdx] != operandIdx) {
+      encoded.operands[operandIdx] = encoded.operands[sameAs[operandIdx]];
+    }
   }
   std::size_t slotCount = 0;
   for (const OperandVars& vars : classes.operands) slotCount += vars.vars.size();
