@@ -15,6 +15,8 @@ namespace {
 
 // Below this many slots an array comes from the heap.
 constexpr std::size_t kMappedFrom = 4096;
+// Below this many slots a table doubles as it grows.
+constexpr std::size_t kDoublingBelow = std::size_t{1} << 16;
 // While a table grows, the old one is given back every this many slots.
 constexpr std::size_t kReleaseEvery = 65536;
 
@@ -34,8 +36,12 @@ SlotArray::SlotArray(std::size_t count) : size_(count) {
   mapped_ = true;
 }
 
-void SlotArray::populate() {
+void SlotArray::populate(std::size_t begin, std::size_t end) {
   if (!mapped_) return;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t from = begin * sizeof(DictionarySlot) / page * page;
+  const std::size_t to = std::min(end, size_) * sizeof(DictionarySlot);
+  if (from >= to) return;
 #if defined(MADV_POPULATE_WRITE)
   constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
@@ -43,7 +49,7 @@ void SlotArray::populate() {
 #endif
   // Kernels that do not know the advice leave the pages to be faulted in
   // one by one, as without it.
-  madvise(data_, size_ * sizeof(DictionarySlot), kPopulateWrite);
+  madvise(reinterpret_cast<char*>(data_) + from, to - from, kPopulateWrite);
 }
 
 SlotArray::~SlotArray() {
@@ -117,10 +123,10 @@ std::string_view Dictionary::textOf(const DictionarySlot& slot, char (&shortText
 }
 
 std::uint32_t Dictionary::intern(std::string_view value, std::uint64_t hash) {
-  // Grown at a load of 0.75, by a quarter: the load stays between 0.6 and
-  // 0.75, where a lookup passes over two to four slots (eight or so for a
-  // value not there). Growing gives back the old table as it goes, so a
-  // small step costs no memory.
+  // Grown at a load of 0.75, by a quarter from 64Ki slots on: the load
+  // stays between 0.6 and 0.75, where a lookup passes over two to four
+  // slots (eight or so for a value not there). Growing gives back the old
+  // table as it goes, so a small step costs no memory.
   if (std::uint64_t{size_} * 4 >= slots_.size() * 3) grow();
   const std::uint64_t key = keyOf(value, hash);
   for (std::size_t slot = slotOf(hash >> 32);; slot = nextSlot(slot)) {
@@ -153,15 +159,30 @@ std::uint32_t Dictionary::find(std::string_view value, std::uint64_t hash) const
 }
 
 void Dictionary::grow() {
-  const std::size_t count = slots_.empty() ? 8 : slots_.size() + slots_.size() / 4;
+  // A small table doubles: it costs little memory either way, and a quarter
+  // at a time it would be rebuilt some forty times on its way to 64Ki slots.
+  const std::size_t count = slots_.empty()                   ? 8
+                            : slots_.size() < kDoublingBelow ? 2 * slots_.size()
+                                                             : slots_.size() + slots_.size() / 4;
   SlotArray old(std::move(slots_));
   slots_ = SlotArray(count);
   // Slots are ordered by the hash, so the new table fills from its front as
   // the old one is read from its front, and the old one is given back as it
   // is read: growing costs little more memory than the new table. A short
   // value's hash comes from its key alone; a long one's text is read.
+  // Each slot is read before it is written: were its page not faulted in
+  // for writing first, the read would map the shared zero page and the
+  // write replace it, at the cost of a signal to every other core running
+  // a thread of the process. The new table is faulted in a stretch at a
+  // time, a little ahead of where it is being filled.
   char shortText[8];
+  std::size_t populated = 0;
   for (std::size_t oldSlot = 0; oldSlot < old.size(); ++oldSlot) {
+    if (oldSlot % kReleaseEvery == 0) {
+      const std::size_t ahead = (oldSlot + 2 * kReleaseEvery) * count / old.size();
+      slots_.populate(populated, ahead);
+      populated = std::max(populated, ahead);
+    }
     const DictionarySlot& entry = old[oldSlot];
     if (entry.idPlusOne != 0) {
       std::size_t slot = slotOf(hash_(textOf(entry, shortText)) >> 32);

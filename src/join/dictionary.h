@@ -11,8 +11,8 @@
 // "\n", which no value holds, so its start alone tells where it ends.
 //
 // The slot is the hash's high half scaled to the table's size, so slots are
-// ordered by it and the table grows (by a quarter) in one pass from its
-// front, giving back the old table as it goes.
+// ordered by it and the table grows (by a quarter, or doubling while small)
+// in one pass from its front, giving back the old table as it goes.
 //
 // Cost per distinct value: 16 to 20 bytes of table (17 at the load a
 // presized table has), and 8 more for a long value where the texts span
@@ -60,8 +60,10 @@ class SlotArray {
   // Gives back the memory of the whole pages below slot `end`, which must
   // not be read again.
   void release(std::size_t end);
-  // Faults in every page of a mapped array at once.
-  void populate();
+  // Faults in every page of a mapped array at once; or those of the slots
+  // [begin, end).
+  void populate() { populate(0, size_); }
+  void populate(std::size_t begin, std::size_t end);
 
  private:
   DictionarySlot* data_ = nullptr;
