@@ -190,6 +190,9 @@ struct NodeState {
   std::vector<std::uint32_t> survivors;
   KeySet sharedKeys;
   KeySet seenKeys;
+  // Whether a leaf's seenKeys hold the keys it offers for the current
+  // step, so that a partner is found in them rather than in its index.
+  bool keysSeen = false;
   // Per child, whether a key of the child the node's tuples are found
   // through decides it (see Pruner::markDecided).
   std::vector<std::uint8_t> decided;
@@ -267,6 +270,7 @@ class LevelStates {
   std::vector<std::uint32_t>& lookupKey() { return lookupKey_; }
   std::vector<std::uint32_t>& childKey() { return childKey_; }
   std::vector<std::span<const std::uint32_t>>& groups() { return groups_; }
+  std::vector<std::uint32_t>& tuples() { return tuples_; }
 
  private:
   std::vector<const IdIndex*> indexes_;
@@ -275,6 +279,7 @@ class LevelStates {
   std::vector<std::uint32_t> lookupKey_;
   std::vector<std::uint32_t> childKey_;
   std::vector<std::span<const std::uint32_t>> groups_;
+  std::vector<std::uint32_t> tuples_;
 };
 
 // Reads the values of `sources` in the tuples `chosen` into `key`.

@@ -12,6 +12,9 @@ namespace {
 // fetching the ids of the tuple kPrefetchAhead places further on while
 // one is looked at hides most cache misses.
 constexpr std::size_t kPrefetchAhead = 4;
+// The same for a run of tuples checked one after the other, each check
+// costing little more than the read.
+constexpr std::size_t kRunAhead = 12;
 
 void prefetchRow(const EncodedOperand& operand, std::span<const std::uint32_t> tuples,
                  std::size_t at) {
@@ -40,7 +43,8 @@ class Pruner {
         key_(states.key()),
         lookupKey_(states.lookupKey()),
         childKey_(states.childKey()),
-        groups_(states.groups()) {}
+        groups_(states.groups()),
+        tuples_(states.tuples()) {}
 
   void run(const std::vector<std::uint32_t>& chosen) {
     locate(chosen);
@@ -121,6 +125,13 @@ class Pruner {
         key_[keyIdx] = row[child.sharedWithParent[keyIdx].second];
       }
       return state.sharedKeys.contains(key_.data());
+    }
+    if (state.keysSeen) {
+      key_.resize(child.sharedWithParent.size());
+      for (std::size_t keyIdx = 0; keyIdx < key_.size(); ++keyIdx) {
+        key_[keyIdx] = row[child.sharedWithParent[keyIdx].second];
+      }
+      return state.seenKeys.contains(key_.data());
     }
     key_ = state.anchorKey;
     for (const auto& pair : child.sharedWithParent) key_.push_back(row[pair.second]);
@@ -528,32 +539,60 @@ class Pruner {
     // cost a lookup per key of one of them.
     const std::size_t decided = markDecided(node, state, childIdx);
     const bool perTuple = node.children.size() > 1 + decided;
-    auto visit = [&](const std::uint32_t* key) {
-      std::copy(key, key + width,
-                lookupKey.begin() + static_cast<std::ptrdiff_t>(state.anchorKey.size()));
-      const auto found = index.lookup(lookupKey.data());
-      stats_.candidateSteps += 1 + found.size();
-      if (found.empty()) return;
-      for (std::uint32_t other = 0; decided > 0 && other < node.children.size(); ++other) {
-        if (state.decided[other] == 0) continue;
-        ++stats_.candidateSteps;
-        if (!keyHasPartner(node, other, childIdx, key)) return;
-      }
-      if (!perTuple) {
-        // No other child to check: every tuple found survives.
-        state.survivors.insert(state.survivors.end(), found.begin(), found.end());
-        return;
-      }
-      for (std::size_t at = 0; at < found.size(); ++at) {
-        prefetchRow(operand, found, at);
-        if (survives(node, found[at], childIdx, &state.decided)) {
-          state.survivors.push_back(found[at]);
-        }
-      }
-    };
     const KeySet& keys =
         child.children.empty() ? leafKeys(node.children[childIdx]) : childState.sharedKeys;
-    for (std::uint32_t entry = 0; entry < keys.size(); ++entry) visit(keys.key(entry));
+    // Each tuple found is checked against the other children: against a
+    // leaf's keys, collected once, where it offers not many more than the
+    // keys the tuples are found by. Its index would be probed once per
+    // tuple, a cache miss or two each.
+    for (std::uint32_t other = 0; perTuple && other < node.children.size(); ++other) {
+      const std::uint32_t otherNode = node.children[other];
+      if (other == childIdx || state.decided[other] != 0 || !nodes_[otherNode].children.empty() ||
+          offered(otherNode) > 2 * keys.size()) {
+        continue;
+      }
+      leafKeys(otherNode);
+      states_[otherNode].keysSeen = true;
+    }
+    // The groups of the keys lie at random places, and so do the tuples'
+    // rows: all groups are asked for before any is read, and the tuples
+    // are checked in one run, each row fetched a few tuples ahead.
+    auto lookupOf = [&](std::uint32_t entry) {
+      const std::uint32_t* key = keys.key(entry);
+      std::copy(key, key + width,
+                lookupKey.begin() + static_cast<std::ptrdiff_t>(state.anchorKey.size()));
+      return lookupKey.data();
+    };
+    for (std::uint32_t entry = 0; entry < keys.size(); ++entry) {
+      index.prefetchGroupOf(index.groupOf(lookupOf(entry)));
+    }
+    for (std::uint32_t entry = 0; entry < keys.size(); ++entry) {
+      index.prefetchMembers(lookupOf(entry));
+    }
+    tuples_.clear();
+    for (std::uint32_t entry = 0; entry < keys.size(); ++entry) {
+      const auto found = index.lookup(lookupOf(entry));
+      stats_.candidateSteps += 1 + found.size();
+      if (found.empty()) continue;
+      bool partnered = true;
+      for (std::uint32_t other = 0; decided > 0 && partnered && other < node.children.size();
+           ++other) {
+        if (state.decided[other] == 0) continue;
+        ++stats_.candidateSteps;
+        partnered = keyHasPartner(node, other, childIdx, keys.key(entry));
+      }
+      if (!partnered) continue;
+      // With no other child to check, every tuple found survives.
+      auto& into = perTuple ? tuples_ : state.survivors;
+      into.insert(into.end(), found.begin(), found.end());
+    }
+    for (std::size_t at = 0; at < tuples_.size(); ++at) {
+      if (at + kRunAhead < tuples_.size()) __builtin_prefetch(operand.row(tuples_[at + kRunAhead]));
+      if (survives(node, tuples_[at], childIdx, &state.decided)) {
+        state.survivors.push_back(tuples_[at]);
+      }
+    }
+    for (const std::uint32_t other : node.children) states_[other].keysSeen = false;
     // The root's survivors are the level's candidates, visited in ascending
     // order; an inner node's only offer their keys to its parent.
     if (node.parent == UINT32_MAX) std::sort(state.survivors.begin(), state.survivors.end());
@@ -568,6 +607,7 @@ class Pruner {
   std::vector<std::uint32_t>& lookupKey_;
   std::vector<std::uint32_t>& childKey_;
   std::vector<std::span<const std::uint32_t>>& groups_;
+  std::vector<std::uint32_t>& tuples_;  // the tuples a step checks one by one
 };
 
 }  // namespace
