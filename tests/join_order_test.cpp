@@ -778,6 +778,53 @@ TEST(JoinOrder, CliqueOfFourAsksChildrenMeetingOnTheSameNamesOncePerKey) {
   expectNestedLoopRows(small, someOrders(rng, {"R", "S", "T", "U", "V", "W"}, 12));
 }
 
+TEST(JoinOrder, CycleListedAcrossFromTheChainIsPrunedOnBothItsSides) {
+  // The chain R(a,b), S(b,c) into the cycle T(c,d), U(d,e), V(e,c), listed
+  // R, U, T, V, S. U's candidates for an R tuple are pruned through S,
+  // anchored on b; a join tree of U's part of the cycle reaches S through
+  // V on e or through T on d, not both. Through one side only, some ten U
+  // tuples per R tuple pass and nearly all of them end in a dead end at T
+  // or V.
+  const std::size_t n = 4000;
+  const std::size_t cycleValues = n / 10;
+  Rng rng(41);
+  const auto r = randomTuples(rng, n, {n, n});
+  const auto s = randomTuples(rng, n, {n, cycleValues});
+  const auto t = randomTuples(rng, n, {cycleValues, cycleValues});
+  const auto u = randomTuples(rng, n, {cycleValues, cycleValues});
+  const auto v = randomTuples(rng, n, {cycleValues, cycleValues});
+  Built built;
+  add(built, "R", {"a", "b"}, r);
+  add(built, "S", {"b", "c"}, s);
+  add(built, "T", {"c", "d"}, t);
+  add(built, "U", {"d", "e"}, u);
+  add(built, "V", {"e", "c"}, v);
+  select(built, {"R", "U", "T", "V", "S"});
+  // The rows: paths a-b-c through R and S times cycles c-d-e-c.
+  std::map<std::size_t, std::size_t> rPerB;
+  for (const auto& tuple : r) ++rPerB[tuple[1]];
+  std::map<std::size_t, std::size_t> pathsTo;  // per c
+  for (const auto& tuple : s) pathsTo[tuple[1]] += rPerB[tuple[0]];
+  std::map<std::size_t, std::vector<std::size_t>> eOfD;
+  for (const auto& tuple : u) eOfD[tuple[0]].push_back(tuple[1]);
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> vCount;  // (e, c)
+  for (const auto& tuple : v) ++vCount[{tuple[0], tuple[1]}];
+  std::size_t rows = 0;
+  for (const auto& tuple : t) {
+    for (const std::size_t e : eOfD[tuple[1]]) {
+      const auto found = vCount.find({e, tuple[0]});
+      if (found != vCount.end()) rows += pathsTo[tuple[0]] * found->second;
+    }
+  }
+  JoinStats stats;
+  engineResult(built.operands, &stats, 1);
+  EXPECT_EQ(stats.rows, rows);
+  EXPECT_GT(rows, 20u);
+  // Pruned on one side only, the levels take some 100 candidates per R
+  // tuple; on both, about 12 (some 2.3 rows each).
+  EXPECT_LT(stats.candidateVisits, 8 * (n + rows));
+}
+
 TEST(JoinOrder, FiveCycleIsWalkedFromBothEndsOfThePrefix) {
   // join(R, S, T, U, V) closes a five-cycle on a. S's candidates for an R
   // tuple (a, b) are pruned through T, U and V, with V anchored on a: U

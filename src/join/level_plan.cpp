@@ -85,8 +85,97 @@ std::vector<std::uint32_t> concat(const std::vector<std::uint32_t>& slots, const
   return result;
 }
 
+// The usable variables two operands share, as (slot in `own`, slot in
+// `parent`) pairs.
+SlotPairs sharedUsable(const JoinClasses& classes, std::uint32_t own, std::uint32_t parent,
+                       std::uint32_t level) {
+  SlotPairs shared;
+  const OperandVars& ownVars = classes.operands[own];
+  const OperandVars& parentVars = classes.operands[parent];
+  for (std::uint32_t slot = 0; slot < ownVars.vars.size(); ++slot) {
+    const std::uint32_t var = ownVars.vars[slot];
+    if (classes.firstOperandOf[var] < level) continue;
+    const std::uint32_t parentSlot = slotOf(parentVars, var);
+    if (parentSlot < parentVars.vars.size() && parentVars.vars[parentSlot] == var) {
+      shared.emplace_back(slot, parentSlot);
+    }
+  }
+  return shared;
+}
+
+// A join tree of a cyclic component leaves out some condition of each
+// cycle. Where one it leaves out is on a variable of the root (the chain
+// R(a,b), S(b,c) into the cycle T(c,d), U(d,e), V(e,c) listed R, U, ...:
+// the tree prunes U through V and S, on e, and leaves out T's d), the
+// root's candidates would be checked on that variable only at the level
+// that binds it, after a dead end each. For each such variable, the
+// shortest path from a member having it to an anchored member is added
+// below the root as a branch of its own, its members taken again where the
+// tree has them. A branch only adds necessary conditions: a tuple in some
+// row has partners along it as along the tree.
+void addBranchesForDroppedVars(const JoinClasses& classes, const Holders& holders,
+                               std::uint32_t level, std::vector<PruneNode>& nodes) {
+  const OperandVars& rootVars = classes.operands[level];
+  std::vector<bool> covered(rootVars.vars.size(), false);
+  for (const std::uint32_t child : nodes[0].children) {
+    for (const auto& pair : nodes[child].sharedWithParent) covered[pair.second] = true;
+  }
+  const std::size_t count = classes.operands.size();
+  for (std::uint32_t slot = 0; slot < rootVars.vars.size(); ++slot) {
+    const std::uint32_t var = rootVars.vars[slot];
+    if (covered[slot] || classes.firstOperandOf[var] < level) continue;
+    // Breadth first from the members having the variable, through usable
+    // variables, not through the root, to the nearest anchored member.
+    std::vector<std::uint32_t> from(count, kNone);
+    std::vector<std::uint32_t> queue;
+    for (const std::uint32_t holder : holders.ofVar[var]) {
+      if (holder == level) continue;
+      from[holder] = holder;
+      queue.push_back(holder);
+    }
+    std::uint32_t anchored = kNone;
+    for (std::size_t at = 0; at < queue.size() && anchored == kNone; ++at) {
+      const std::uint32_t member = queue[at];
+      if (holders.earliestBound[member] < level) {
+        anchored = member;
+        break;
+      }
+      for (const std::uint32_t next : classes.operands[member].vars) {
+        if (classes.firstOperandOf[next] < level) continue;
+        for (const std::uint32_t holder : holders.ofVar[next]) {
+          if (holder == level || from[holder] != kNone) continue;
+          from[holder] = member;
+          queue.push_back(holder);
+        }
+      }
+    }
+    if (anchored == kNone) continue;
+    std::vector<std::uint32_t> path;  // from the root's side to the anchored member
+    for (std::uint32_t member = anchored;; member = from[member]) {
+      path.push_back(member);
+      if (from[member] == member) break;
+    }
+    std::reverse(path.begin(), path.end());
+    std::uint32_t parent = 0;
+    for (const std::uint32_t member : path) {
+      const auto nodeIdx = static_cast<std::uint32_t>(nodes.size());
+      PruneNode& node = nodes.emplace_back();
+      node.operand = member;
+      node.parent = parent;
+      node.sharedWithParent = sharedUsable(classes, member, nodes[parent].operand, level);
+      boundSlotsOf(classes, member, level, node.anchorSlots, node.anchorSources);
+      nodes[parent].children.push_back(nodeIdx);
+      parent = nodeIdx;
+    }
+    for (const auto& pair : nodes[nodes[0].children.back()].sharedWithParent) {
+      covered[pair.second] = true;
+    }
+  }
+}
+
 // The join tree of `level`'s component, cut down to the paths from the root
-// to the anchored members.
+// to the anchored members, with branches for the root's conditions it
+// leaves out.
 std::vector<PruneNode> planPruning(const JoinClasses& classes, const Holders& holders,
                                    std::uint32_t level) {
   auto usable = [&](std::uint32_t var) { return classes.firstOperandOf[var] >= level; };
@@ -129,6 +218,7 @@ std::vector<PruneNode> planPruning(const JoinClasses& classes, const Holders& ho
       nodes[node.parent].children.push_back(nodeOf[member]);
     }
   }
+  if (nodes.size() > 1) addBranchesForDroppedVars(classes, holders, level, nodes);
   if (nodes.size() == 1) nodes.clear();
   for (PruneNode& node : nodes) {
     node.probeSlots = concat(node.anchorSlots, node.sharedWithParent, false);
