@@ -799,7 +799,7 @@ TEST(JoinOrder, CycleListedAcrossFromTheChainIsPrunedOnBothItsSides) {
   add(built, "T", {"c", "d"}, t);
   add(built, "U", {"d", "e"}, u);
   add(built, "V", {"e", "c"}, v);
-  select(built, {"R", "U", "T", "V", "S"});
+
   // The rows: paths a-b-c through R and S times cycles c-d-e-c.
   std::map<std::size_t, std::size_t> rPerB;
   for (const auto& tuple : r) ++rPerB[tuple[1]];
@@ -816,13 +816,21 @@ TEST(JoinOrder, CycleListedAcrossFromTheChainIsPrunedOnBothItsSides) {
       if (found != vCount.end()) rows += pathsTo[tuple[0]] * found->second;
     }
   }
-  JoinStats stats;
-  engineResult(built.operands, &stats, 1);
-  EXPECT_EQ(stats.rows, rows);
   EXPECT_GT(rows, 20u);
-  // Pruned on one side only, the levels take some 100 candidates per R
-  // tuple; on both, about 12 (some 2.3 rows each).
-  EXPECT_LT(stats.candidateVisits, 8 * (n + rows));
+  for (const JoinList& order :
+       {JoinList{"R", "U", "T", "V", "S"}, JoinList{"V", "R", "S", "U", "T"}}) {
+    built.operands.clear();
+    select(built, order);
+    JoinStats stats;
+    engineResult(built.operands, &stats, 1);
+    EXPECT_EQ(stats.rows, rows) << order[0];
+    // Pruned on one side only, the levels take some 100 candidates per R
+    // tuple; on both, about 12 (there are some 2.3 rows per R tuple).
+    // Listed V, R, S first, U's candidates depend on V's tuple alone: a V
+    // tuple that leaves U none is passed over at once (about 10 candidates
+    // per V tuple), not after its R and S tuples (25).
+    EXPECT_LT(stats.candidateVisits, 5 * (n + rows)) << order[0];
+  }
 }
 
 TEST(JoinOrder, FiveCycleIsWalkedFromBothEndsOfThePrefix) {

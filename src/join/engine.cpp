@@ -99,7 +99,9 @@ void runJoin(OutputWriter& out, const Operands& operands, const JoinClasses& cla
   if (!start()) return;
   enumerateRows(out,
                 {operands, classes, hiddenColumns, encoded, outerFilter, indexes, plan, suffix,
-                 readAhead == ReadAhead::kAlways},
+                 readAhead == ReadAhead::kAlways,
+                 exactlyReduced ? std::vector<std::vector<std::uint32_t>>()
+                                : planEarlyChecks(plan, suffix.level)},
                 threads, stats);
 }
 

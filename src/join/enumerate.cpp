@@ -260,6 +260,18 @@ bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedVie
       continue;
     }
     pending[level] = findCandidates(join.plan, levels, level, view, join.indexes, chosen, stats);
+    // Where this level has candidates, a later level that depends only on
+    // the prefix so far is asked too: a prefix it leaves without any is a
+    // dead end, found before this level's candidates are enumerated for it.
+    if (!join.earlyChecks.empty() && !pending[level].empty() &&
+        std::any_of(join.earlyChecks[level - 1].begin(), join.earlyChecks[level - 1].end(),
+                    [&](std::uint32_t later) {
+                      return findCandidates(join.plan, levels, later, view, join.indexes, chosen,
+                                            stats)
+                          .empty();
+                    })) {
+      pending[level] = {};
+    }
     if (level == 1 && !slice.whole()) pending[level] = slice.of(pending[level]);
   }
 }

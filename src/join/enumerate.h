@@ -42,6 +42,9 @@ struct PreparedJoin {
   const SuffixPlan& suffix;  // each thread keeps its own SuffixRows
   // Whether to read ahead however small the operands are (see ReadAhead).
   bool alwaysReadAhead = false;
+  // Per level, the later levels found as soon as its tuple is chosen (see
+  // planEarlyChecks); empty where every candidate leads to a row.
+  std::vector<std::vector<std::uint32_t>> earlyChecks = {};
 };
 
 // Writes every row of `join` to `out`, stopping early once a write fails.

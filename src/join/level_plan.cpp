@@ -463,6 +463,25 @@ std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> indexesUsed(
   return used;
 }
 
+std::vector<std::vector<std::uint32_t>> planEarlyChecks(const JoinPlan& plan,
+                                                        std::uint32_t before) {
+  std::vector<std::vector<std::uint32_t>> checks(plan.levels.size());
+  const auto end = std::min<std::size_t>(before, plan.levels.size());
+  for (std::uint32_t levelIdx = 2; levelIdx < end; ++levelIdx) {
+    const Level& level = plan.levels[levelIdx];
+    if (level.inheritLevel != UINT32_MAX) continue;
+    const Pruning* pruning = plan.pruningOf(level);
+    const std::span<const KeySource> sources =
+        pruning != nullptr ? std::span<const KeySource>(pruning->cacheSources)
+                           : plan.boundSources(level);
+    if (sources.empty()) continue;
+    std::uint32_t ready = 0;
+    for (const KeySource& source : sources) ready = std::max(ready, source.operand);
+    if (ready + 1 < levelIdx) checks[ready].push_back(levelIdx);
+  }
+  return checks;
+}
+
 JoinPlan planLevels(const JoinClasses& classes) {
   const Holders holders = findHolders(classes);
   const std::vector<bool> restricted = findRestrictedLevels(classes, holders);

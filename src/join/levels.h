@@ -306,6 +306,16 @@ JoinPlan planLevels(const JoinClasses& classes);
 // needs of the tuples it finds there.
 void carryPruningKeys(const JoinPlan& plan, IndexCache& indexes);
 
+// Per level L, the later levels M > L + 1 whose candidates depend only on
+// the tuples chosen at levels up to L (not on an earlier level's pruning,
+// which they would filter): where the join may have dead ends (a cycle),
+// those are found as soon as L's tuple is chosen, and a tuple leaving one
+// of them without candidates is passed over before the levels between are
+// enumerated for it, each prefix a dead end. A pruned level remembers what
+// it found for those values, so finding it early costs nothing again where
+// it has candidates. Levels from `before` on (a walked suffix) are left out.
+std::vector<std::vector<std::uint32_t>> planEarlyChecks(const JoinPlan& plan, std::uint32_t before);
+
 // The indexes that finding candidates surely uses once some prefix reaches
 // each of the first `levelCount` levels, as (operand, slots): threads may
 // build them side by side before they enumerate.
