@@ -465,5 +465,63 @@ TEST(Reduction, KeysOfSeveralIdsLeaveExactlyTheTuplesInSomeRow) {
   }
 }
 
+TEST(Reduction, ManyKeysOfSeveralIdsFilterTheOutermostOperandByTheirHashes) {
+  // S and T hold 2,000 pairs of a and b out of 9 million: too many
+  // combinations for a bitmap over them, so R's tuples are checked against
+  // the pairs' hashes, 16 bits per pair. Every tuple of R in some row
+  // passes; of the others, about one in sixteen.
+  constexpr int values = 3000;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> pick(0, values - 1);
+  std::vector<std::pair<int, int>> held;
+  for (int at = 0; at < 2000; ++at) held.emplace_back(pick(random), pick(random));
+  std::vector<test::Tuple> r, st;
+  std::set<std::pair<int, int>> inRows;
+  for (int at = 0; at < 20000; ++at) {
+    const auto pair = at % 10 == 0 ? held[static_cast<std::size_t>(at) % held.size()]
+                                   : std::make_pair(pick(random), pick(random));
+    r.push_back({value(pair.first), value(pair.second)});
+  }
+  for (const auto& [a, b] : held) {
+    st.push_back({value(a), value(b)});
+    inRows.emplace(a, b);
+  }
+  test::RelationMaker maker;
+  Relations relations;
+  const Operands operands{&maker.add(relations, "R", {"a", "b"}, r),
+                          &maker.add(relations, "S", {"a", "b"}, st),
+                          &maker.add(relations, "T", {"a", "b"}, st)};
+  const JoinClasses classes = findClasses(operands);
+  const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
+  EncodedJoin encoded = encodeOperands(operands, classes, hidden);
+  const std::vector<std::uint32_t> all{0, 1, 2};
+  const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
+  JoinStats stats;
+  ASSERT_TRUE(reduceOperands(encoded, classes, forest, stats));
+  const OuterFilter filter = filterForOuter(encoded, classes, forest);
+  ASSERT_FALSE(filter.edges.empty());
+  EncodedOperand chunk;
+  TupleCursor cursor(*operands[0], 0);
+  encodeChunk(*operands[0], classes.operands[0], hidden[0], encoded, cursor,
+              static_cast<std::uint32_t>(r.size()), chunk);
+  std::vector<std::uint32_t> key;
+  filter.apply(chunk, key);
+  const std::set<std::uint32_t> passed(chunk.alive.begin(), chunk.alive.end());
+  std::size_t shouldPass = 0;
+  std::size_t extra = 0;
+  for (std::uint32_t tuple = 0; tuple < r.size(); ++tuple) {
+    const bool inSomeRow =
+        inRows.count({std::stoi(r[tuple][0].substr(1)), std::stoi(r[tuple][1].substr(1))}) != 0;
+    if (inSomeRow) {
+      ++shouldPass;
+      EXPECT_EQ(passed.count(tuple), 1u) << tuple;
+    } else if (passed.count(tuple) != 0) {
+      ++extra;
+    }
+  }
+  EXPECT_GE(shouldPass, 2000u);
+  EXPECT_LT(extra, (r.size() - shouldPass) / 8);
+}
+
 }  // namespace
 }  // namespace natjoin

@@ -158,18 +158,18 @@ bool OuterFilter::admits(const std::uint32_t* row, std::vector<std::uint32_t>& k
     if (((check.bits[id / 64] >> (id % 64)) & 1) == 0) return false;
   }
   for (const Edge& edge : edges) {
-    if (!edge.places.empty()) {
-      const std::uint64_t place = edge.places.of(row, edge.slots);
-      if (((edge.bits[place / 64] >> (place % 64)) & 1) == 0) return false;
-      continue;
-    }
-    key.resize(edge.slots.size());
-    for (std::size_t keyIdx = 0; keyIdx < edge.slots.size(); ++keyIdx) {
-      key[keyIdx] = row[edge.slots[keyIdx]];
-    }
-    if (!edge.keys.contains(key.data())) return false;
+    const std::uint64_t place = edge.placeOf(row, key);
+    if (((edge.bits[place / 64] >> (place % 64)) & 1) == 0) return false;
   }
   return true;
+}
+
+std::uint64_t OuterFilter::Edge::placeOf(const std::uint32_t* row,
+                                         std::vector<std::uint32_t>& key) const {
+  if (!places.empty()) return places.of(row, slots);
+  key.resize(slots.size());
+  for (std::size_t keyIdx = 0; keyIdx < slots.size(); ++keyIdx) key[keyIdx] = row[slots[keyIdx]];
+  return hashIds(key.data(), key.size()) & hashMask;
 }
 
 void OuterFilter::apply(EncodedOperand& chunk, std::vector<std::uint32_t>& key) const {
@@ -229,21 +229,19 @@ OuterFilter filterForOuter(const EncodedJoin& encoded, const JoinClasses& classe
       domains.push_back(operand.domain[otherSlots.back()]);
     }
     edge.places = KeyPlaces(domains, KeyPlaces::kBitsPerTuple * operand.alive.size());
-    if (!edge.places.empty()) {
-      edge.bits.assign((edge.places.combinations() + 63) / 64, 0);
-      for (const std::uint32_t tuple : operand.alive) {
-        const std::uint64_t place = edge.places.of(operand.row(tuple), otherSlots);
-        edge.bits[place / 64] |= std::uint64_t{1} << (place % 64);
-      }
-      continue;
+    std::uint64_t bitCount = edge.places.combinations();
+    if (edge.places.empty()) {
+      bitCount = 64;
+      while (bitCount < OuterFilter::kHashBitsPerKey * operand.alive.size()) bitCount *= 2;
+      edge.hashMask = bitCount - 1;
     }
-    edge.keys = KeyTable(shared.size());
-    std::vector<std::uint32_t> key(shared.size());
+    edge.bits.assign((bitCount + 63) / 64, 0);
+    // The operand's keys, placed as the outermost operand's are.
+    const OuterFilter::Edge placing{otherSlots, edge.places, edge.hashMask, {}};
+    std::vector<std::uint32_t> key;
     for (const std::uint32_t tuple : operand.alive) {
-      for (std::size_t keyIdx = 0; keyIdx < key.size(); ++keyIdx) {
-        key[keyIdx] = operand.id(tuple, otherSlots[keyIdx]);
-      }
-      edge.keys.insert(key.data());
+      const std::uint64_t place = placing.placeOf(operand.row(tuple), key);
+      edge.bits[place / 64] |= std::uint64_t{1} << (place % 64);
     }
   }
   return filter;

@@ -65,19 +65,28 @@ bool reduceOperands(EncodedJoin& encoded, const JoinClasses& classes, const Join
 // slot of a variable that later operands have, the ids that all of them
 // still hold; per edge of the join forest to an operand sharing several
 // variables, the keys that operand still holds. For an acyclic join this
-// leaves exactly the tuples that are in some row.
+// leaves exactly the tuples that are in some row, but for those an edge
+// of many keys lets through by their hash; the enumeration finds no
+// partner for such a tuple at the next level.
 struct OuterFilter {
+  // Bits per key of an edge whose keys are kept by their hashes: a key not
+  // held passes about one time in sixteen, where a table of the keys would
+  // cost some 48 bytes each.
+  static constexpr std::size_t kHashBitsPerKey = 16;
+
   struct SlotBits {
     std::uint32_t slot = 0;
     std::vector<std::uint64_t> bits;  // per id of the slot's variable
   };
   struct Edge {
     std::vector<std::uint32_t> slots;  // of the outermost operand
-    // The keys, as places in a bitmap over all combinations of ids where
-    // those are few, else in a table.
+    // The keys, as places in a bitmap: over all combinations of ids where
+    // those are few, else by their hashes (`hashMask` + 1 bits).
     KeyPlaces places;
+    std::uint64_t hashMask = 0;
     std::vector<std::uint64_t> bits;
-    KeyTable keys;
+    // The place of the key in `slots` of `row`; `key` is scratch.
+    std::uint64_t placeOf(const std::uint32_t* row, std::vector<std::uint32_t>& key) const;
   };
   std::vector<SlotBits> slotBits;
   std::vector<Edge> edges;
