@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -396,7 +397,8 @@ TEST(Reduction, KeysOfSeveralIdsLeaveExactlyTheTuplesInSomeRow) {
   // their pair of values is in all three. R has both too, and is filtered
   // by the pairs all others hold, or only a, which all of them hold, and
   // the other three are reduced among themselves. Over few values a key is
-  // a place in a bitmap of all pairs; over many, an entry of a table.
+  // a place in a bitmap of all pairs; over many, an entry of a table (R's
+  // filter then keeps the pairs' hashes, and lets a few others through).
   using Pair = std::pair<int, int>;
   for (const bool outerHasB : {true, false}) {
     for (const int values : {12, 3000}) {
@@ -458,8 +460,14 @@ TEST(Reduction, KeysOfSeveralIdsLeaveExactlyTheTuplesInSomeRow) {
           const Pair& pair = pairs[operandIdx][tuple];
           if (inner.count(pair) != 0) kept.push_back(tuple);
         }
-        EXPECT_EQ(std::vector<std::uint32_t>(operand.alive.begin(), operand.alive.end()), kept)
-            << "operand " << operandIdx << ", " << values << " values";
+        const std::vector<std::uint32_t> alive(operand.alive.begin(), operand.alive.end());
+        if (operandIdx == 0 && values > 12) {
+          // Checked by the pairs' hashes: a few others may pass too.
+          EXPECT_TRUE(std::includes(alive.begin(), alive.end(), kept.begin(), kept.end()))
+              << values << " values";
+          continue;
+        }
+        EXPECT_EQ(alive, kept) << "operand " << operandIdx << ", " << values << " values";
       }
     }
   }
