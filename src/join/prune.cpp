@@ -564,7 +564,9 @@ class Pruner {
       return lookupKey.data();
     };
     for (std::uint32_t entry = 0; entry < keys.size(); ++entry) {
-      index.prefetchGroupOf(index.groupOf(lookupOf(entry)));
+      const std::uint32_t* lookup = lookupOf(entry);
+      index.prefetchSlot(lookup);   // a hashed index's
+      index.prefetchGroup(lookup);  // one addressed by the ids
     }
     for (std::uint32_t entry = 0; entry < keys.size(); ++entry) {
       index.prefetchMembers(lookupOf(entry));
