@@ -158,17 +158,20 @@ bool OuterFilter::admits(const std::uint32_t* row, std::vector<std::uint32_t>& k
     if (((check.bits[id / 64] >> (id % 64)) & 1) == 0) return false;
   }
   for (const Edge& edge : edges) {
-    const std::uint64_t place = edge.placeOf(row, key);
+    const std::uint64_t place = edge.placeOf(row, edge.slots, key);
     if (((edge.bits[place / 64] >> (place % 64)) & 1) == 0) return false;
   }
   return true;
 }
 
 std::uint64_t OuterFilter::Edge::placeOf(const std::uint32_t* row,
+                                         std::span<const std::uint32_t> keySlots,
                                          std::vector<std::uint32_t>& key) const {
-  if (!places.empty()) return places.of(row, slots);
-  key.resize(slots.size());
-  for (std::size_t keyIdx = 0; keyIdx < slots.size(); ++keyIdx) key[keyIdx] = row[slots[keyIdx]];
+  if (!places.empty()) return places.of(row, keySlots);
+  key.resize(keySlots.size());
+  for (std::size_t keyIdx = 0; keyIdx < keySlots.size(); ++keyIdx) {
+    key[keyIdx] = row[keySlots[keyIdx]];
+  }
   return hashIds(key.data(), key.size()) & hashMask;
 }
 
@@ -236,11 +239,9 @@ OuterFilter filterForOuter(const EncodedJoin& encoded, const JoinClasses& classe
       edge.hashMask = bitCount - 1;
     }
     edge.bits.assign((bitCount + 63) / 64, 0);
-    // The operand's keys, placed as the outermost operand's are.
-    const OuterFilter::Edge placing{otherSlots, edge.places, edge.hashMask, {}};
     std::vector<std::uint32_t> key;
     for (const std::uint32_t tuple : operand.alive) {
-      const std::uint64_t place = placing.placeOf(operand.row(tuple), key);
+      const std::uint64_t place = edge.placeOf(operand.row(tuple), otherSlots, key);
       edge.bits[place / 64] |= std::uint64_t{1} << (place % 64);
     }
   }

@@ -85,8 +85,10 @@ struct OuterFilter {
     KeyPlaces places;
     std::uint64_t hashMask = 0;
     std::vector<std::uint64_t> bits;
-    // The place of the key in `slots` of `row`; `key` is scratch.
-    std::uint64_t placeOf(const std::uint32_t* row, std::vector<std::uint32_t>& key) const;
+    // The place of the key whose ids are in `keySlots` of `row` (`slots`
+    // for the outermost operand's); `key` is scratch.
+    std::uint64_t placeOf(const std::uint32_t* row, std::span<const std::uint32_t> keySlots,
+                          std::vector<std::uint32_t>& key) const;
   };
   std::vector<SlotBits> slotBits;
   std::vector<Edge> edges;
