@@ -185,6 +185,89 @@ TEST(Encoding, OperandsSplitByVariablesOnSeveralThreadsGetTheIdsOfOneThread) {
   }
 }
 
+TEST(Encoding, ASmallOutermostOperandKeepsOtherValuesOfTuplesLackingItsValuesUninterned) {
+  // R holds 100 of S's 40,000 values of a, so it fills a's dictionary
+  // first: S's tuples lacking them are dead, and their values of b and e
+  // are never interned. T interns c, as the first to have it, and only
+  // finds b; U and V only find. Whichever threads own b and e, the same
+  // values are interned.
+  constexpr int kTuples = 40000;
+  constexpr int kOuter = 100;
+  test::RelationMaker maker;
+  Relations relations;
+  std::vector<test::Tuple> r, s, t, u, v;
+  for (int i = 0; i < kTuples; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    if (i < kOuter) r.push_back({value(i)});
+    s.push_back({value(i), test::numbered("b", n % 5000), test::numbered("e", n)});
+    t.push_back({test::numbered("b", n % 20000), test::numbered("c", n)});
+    u.push_back({test::numbered("c", 2 * n), value(i)});
+    v.push_back({test::numbered("e", n % 3000)});
+  }
+  maker.add(relations, "R", {"a"}, r);
+  maker.add(relations, "S", {"a", "b", "e"}, s);
+  maker.add(relations, "T", {"b", "c"}, t);
+  maker.add(relations, "U", {"c", "x"}, u);
+  maker.add(relations, "V", {"e"}, v);
+  Operands operands;
+  selectOperands({"R", "S", "T", "U", "V"}, relations, operands);
+  for (const unsigned threads : {2u, 3u, 7u}) {
+    EXPECT_EQ(expectSameEncoding(operands, threads), std::size_t{kOuter}) << threads;
+  }
+  const JoinClasses classes = findClasses(operands);
+  const EncodedJoin encoded =
+      encodeOperands(operands, classes, hiddenColumnsOf(operands, classes), hashText, 2);
+  const std::uint32_t b = classes.operands[2].vars[0];
+  const std::uint32_t c = classes.operands[2].vars[1];
+  const std::uint32_t e = classes.operands[4].vars[0];
+  EXPECT_EQ(encoded.domainSize[b], std::uint32_t{kOuter});
+  EXPECT_EQ(encoded.domainSize[e], std::uint32_t{kOuter});
+  EXPECT_EQ(encoded.domainSize[c], std::uint32_t{kTuples});
+  EXPECT_EQ(encoded.operands[2].alive.size(), std::size_t{2 * kOuter});  // b0..b99, twice
+  EXPECT_EQ(encoded.operands[3].alive.size(), std::size_t{kTuples / 2});
+  EXPECT_EQ(encoded.operands[4].alive.size(), std::size_t{14 * kOuter});  // e0..e99, 14 times
+
+  // An outermost operand of 5,000 tuples against 30,000 values is not
+  // small: the other operand's values fill the dictionary.
+  std::vector<test::Tuple> outer;
+  std::vector<test::Tuple> inner;
+  for (int i = 0; i < 5000; ++i) outer.push_back({value(i)});
+  for (int i = 0; i < 30000; ++i) inner.push_back({value(i % 700)});
+  maker.add(relations, "X", {"a"}, outer);
+  maker.add(relations, "W", {"a"}, inner);
+  Operands large;
+  selectOperands({"X", "W"}, relations, large);
+  const JoinClasses largeClasses = findClasses(large);
+  const EncodedJoin unfiltered =
+      encodeOperands(large, largeClasses, hiddenColumnsOf(large, largeClasses), hashText, 1);
+  EXPECT_EQ(unfiltered.domainSize[0], 700u);
+}
+
+TEST(Encoding, AnOperandThatOnlyFindsItsValuesIsSplitInHalvesWithTheIdsOfOneThread) {
+  // R fills k's dictionary first; S, large, only finds its values, so two
+  // threads split it in halves without dictionaries of their own. Some of
+  // its tuples lack a value, some hold two of k.
+  constexpr int kTuples = 70000;
+  test::RelationMaker maker;
+  Relations relations;
+  std::vector<test::Tuple> r, s;
+  for (int i = 0; i < 1000; ++i) r.push_back({value(i * 5)});
+  for (int i = 0; i < kTuples; ++i) {
+    if (i % 307 == 0) {
+      s.push_back({value(i % 5000)});
+    } else {
+      s.push_back({value(i % 5000), value(i), i % 101 == 0 ? "other" : value(i % 5000)});
+    }
+  }
+  maker.add(relations, "R", {"k"}, r);
+  maker.add(relations, "S", {"k", "x", "k"}, s);
+  Operands operands;
+  selectOperands({"R", "S"}, relations, operands);
+  const std::size_t alive = expectSameEncoding(operands, 2);
+  EXPECT_GT(alive, std::size_t{kTuples} / 5 - 300);
+  EXPECT_LT(alive, std::size_t{kTuples} / 5);
+}
+
 TEST(Dictionary, ATableMadeForTheExpectedValuesDoesNotGrow) {
   constexpr int kValues = 100000;
   std::string text;

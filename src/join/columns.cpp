@@ -32,18 +32,39 @@ constexpr std::size_t kMinHalvedTuples = std::size_t{1} << 15;
 // half's values to be few enough to intern again.
 constexpr std::size_t kHalvedRepeats = 4;
 
+// The fewest tuples an outermost operand must have fewer of, by this
+// factor, than the values of its variables the other operands hold, for it
+// to fill their dictionaries first.
+constexpr std::size_t kSmallOuter = 8;
+
 // Whether splitting `relation` in two halves pays: it is large, and each of
-// its variables is known to have few distinct values against its tuples
-// (`distinct` and `mostlyRepeats` as estimateDistinct gives them).
+// the variables whose values it interns (`modes`) is known to have few
+// distinct values against its tuples (`distinct` and `mostlyRepeats` as
+// estimateDistinct gives them), or it interns none.
 bool splitsInHalves(const Relation& relation, const OperandVars& vars,
-                    const std::vector<std::size_t>& distinct,
+                    const std::vector<SlotMode>& modes, const std::vector<std::size_t>& distinct,
                     const std::vector<std::uint8_t>& mostlyRepeats) {
   const std::size_t tuples = relation.tupleCount();
   if (tuples < kMinHalvedTuples || vars.vars.empty()) return false;
-  return std::all_of(vars.vars.begin(), vars.vars.end(), [&](std::uint32_t var) {
-    return mostlyRepeats[var] != 0 ||
-           (distinct[var] != 0 && distinct[var] * kHalvedRepeats <= tuples);
-  });
+  for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+    const std::uint32_t var = vars.vars[slot];
+    if (modes[slot] != SlotMode::kInterned || mostlyRepeats[var] != 0) continue;
+    if (distinct[var] == 0 || distinct[var] * kHalvedRepeats > tuples) return false;
+  }
+  return true;
+}
+
+// The work of splitting `tuples` tuples looking up `lookups` values each,
+// in units of scanning a tuple: a lookup costs about two.
+std::size_t splitWork(std::size_t tuples, std::size_t lookups) {
+  return tuples * (1 + 2 * lookups);
+}
+
+// How many values of `operand` are looked up: the columns of variables.
+std::size_t lookupsOf(const OperandVars& vars) {
+  return static_cast<std::size_t>(
+      std::count_if(vars.slotOfPosition.begin(), vars.slotOfPosition.end(),
+                    [](std::uint32_t slot) { return slot != kNoSlot; }));
 }
 
 // The thread that splits each variable's values, where the operands after
@@ -52,9 +73,10 @@ bool splitsInHalves(const Relation& relation, const OperandVars& vars,
 // those variables' values. The variables are shared out by their values,
 // the most first, each to the thread with the fewest so far. Empty where
 // that does not pay: fewer than two variables have values, the operands
-// are small, or one is split in halves instead (its values mostly
-// repeat).
+// are small, or splitting them one after the other, large ones in halves
+// (see splitsInHalves), costs less work on the busiest thread.
 std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClasses& classes,
+                                        const std::vector<std::vector<SlotMode>>& modes,
                                         const std::vector<std::size_t>& valueCount,
                                         const std::vector<std::size_t>& distinct,
                                         const std::vector<std::uint8_t>& mostlyRepeats,
@@ -68,12 +90,6 @@ std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClas
     tuples += operands[operandIdx]->tupleCount();
   }
   if (threads < 2 || vars.size() < 2 || tuples < kMinHalvedTuples) return {};
-  for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
-    if (splitsInHalves(*operands[operandIdx], classes.operands[operandIdx], distinct,
-                       mostlyRepeats)) {
-      return {};
-    }
-  }
   std::stable_sort(vars.begin(), vars.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return valueCount[a] > valueCount[b]; });
   const auto parts = static_cast<std::uint32_t>(std::min<std::size_t>(threads, vars.size()));
@@ -85,6 +101,25 @@ std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClas
     owner[var] = least;
     load[least] += valueCount[var];
   }
+  std::size_t oneByOne = 0;
+  std::vector<std::size_t> byVars(parts, 0);
+  std::vector<std::size_t> owned(parts);
+  for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    const OperandVars& operandVars = classes.operands[operandIdx];
+    const Relation& relation = *operands[operandIdx];
+    const std::size_t work = splitWork(relation.tupleCount(), lookupsOf(operandVars));
+    oneByOne += splitsInHalves(relation, operandVars, modes[operandIdx], distinct, mostlyRepeats)
+                    ? work / 2
+                    : work;
+    std::fill(owned.begin(), owned.end(), 0);
+    for (const std::uint32_t slot : operandVars.slotOfPosition) {
+      if (slot != kNoSlot) ++owned[owner[operandVars.vars[slot]]];
+    }
+    for (unsigned part = 0; part < parts; ++part) {
+      if (owned[part] != 0) byVars[part] += splitWork(relation.tupleCount(), owned[part]);
+    }
+  }
+  if (*std::max_element(byVars.begin(), byVars.end()) >= oneByOne) return {};
   return owner;
 }
 
@@ -116,7 +151,9 @@ std::vector<std::uint32_t> sameEncodingAs(const Operands& operands,
 // operands one after the other: each variable's values come to its
 // dictionary in the same order, operand by operand, tuple by tuple.
 void splitByVars(const Operands& operands, const JoinClasses& classes,
-                 const HiddenColumns& hiddenColumns, const std::vector<std::uint32_t>& owners,
+                 const HiddenColumns& hiddenColumns,
+                 const std::vector<std::vector<SlotMode>>& modes,
+                 const std::vector<std::uint32_t>& owners,
                  const std::vector<std::uint32_t>& lastHolder,
                  const std::vector<std::uint32_t>& sameAs, EncodedJoin& encoded) {
   const unsigned parts = *std::max_element(owners.begin(), owners.end()) + 1;
@@ -155,17 +192,28 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
             }
             continue;
           }
+          const std::vector<SlotMode>& slotModes = modes[operandIdx];
           owned.assign(vars.vars.size(), 0);
           bool any = false;
+          bool interns = false;
           for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
-            owned[slot] = owners[vars.vars[slot]] == part ? 1 : 0;
-            any = any || owned[slot] != 0;
+            if (owners[vars.vars[slot]] != part) continue;
+            owned[slot] = 1;
+            any = true;
+            interns = interns || slotModes[slot] == SlotMode::kInterned;
           }
           if (!any) continue;
-          for (const std::uint32_t var : vars.vars) {
-            if (owners[var] == part) encoded.dictionaries[var].fillSoon();
+          // A thread interning values looks up those that decide whether a
+          // tuple's values are interned too, whoever owns them.
+          for (std::size_t slot = 0; slot < vars.vars.size() && interns; ++slot) {
+            if (slotModes[slot] == SlotMode::kFoundFirst) owned[slot] = 1;
           }
-          splitOwnedSlots(vars, hiddenColumns[operandIdx], owned.data(),
+          for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+            if (owners[vars.vars[slot]] == part && slotModes[slot] == SlotMode::kInterned) {
+              encoded.dictionaries[vars.vars[slot]].fillSoon();
+            }
+          }
+          splitOwnedSlots(vars, hiddenColumns[operandIdx], owned.data(), slotModes.data(),
                           owners[vars.vars[0]] == part, encoded.dictionaries, encoded.hash,
                           relation, operand, alive[operandIdx][part]);
           for (const std::uint32_t var : vars.vars) {
@@ -214,11 +262,61 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
       if (slot != kNoSlot) valueCount[vars.vars[slot]] += operands[operandIdx]->tupleCount();
     }
   }
+  // Where the outermost operand is small, it fills its variables'
+  // dictionaries before the others are split, which then only find those
+  // values: a tuple whose value it lacks is dead, and where that is most
+  // tuples, their other values are never interned either.
+  const OperandVars& outerVars = classes.operands[0];
+  std::size_t outerValues = 0;
+  for (const std::uint32_t var : outerVars.vars)
+    outerValues = std::max(outerValues, valueCount[var]);
+  const bool outerFirst =
+      !outerVars.vars.empty() && operands[0]->tupleCount() * kSmallOuter <= outerValues;
+  const std::vector<std::uint32_t> sameAs = sameEncodingAs(operands, hiddenColumns);
+  // Per operand and slot, how its values get ids: only the first operand
+  // having a variable interns its values.
+  std::vector<std::vector<SlotMode>> modes(operands.size());
+  std::vector<std::uint32_t> filler(classes.varCount, UINT32_MAX);
+  std::vector<std::uint8_t> filled(classes.varCount, 0);
+  for (const std::uint32_t var : outerVars.vars) filled[var] = outerFirst ? 1 : 0;
+  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    const OperandVars& vars = classes.operands[operandIdx];
+    modes[operandIdx].resize(vars.vars.size());
+    if (sameAs[operandIdx] != operandIdx) continue;
+    for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+      const std::uint32_t var = vars.vars[slot];
+      if (filled[var] != 0) {
+        modes[operandIdx][slot] = SlotMode::kFoundFirst;
+      } else if (filler[var] != UINT32_MAX) {
+        modes[operandIdx][slot] = SlotMode::kFound;
+      } else {
+        filler[var] = operandIdx;
+        modes[operandIdx][slot] = SlotMode::kInterned;
+      }
+    }
+  }
+  // The values each dictionary is filled with, for the sketches: none where
+  // the filler's tuples may be mostly dead before they are interned.
+  std::vector<std::size_t> fillCount(classes.varCount, 0);
+  for (std::uint32_t var = 0; var < classes.varCount; ++var) {
+    if (filler[var] == UINT32_MAX) continue;
+    const std::vector<SlotMode>& fillerModes = modes[filler[var]];
+    if (std::find(fillerModes.begin(), fillerModes.end(), SlotMode::kFoundFirst) !=
+        fillerModes.end()) {
+      continue;
+    }
+    const OperandVars& vars = classes.operands[filler[var]];
+    for (const std::uint32_t slot : vars.slotOfPosition) {
+      if (slot != kNoSlot && vars.vars[slot] == var) {
+        fillCount[var] += operands[filler[var]]->tupleCount();
+      }
+    }
+  }
   // Where those operands' texts lie, so that a value's place is kept in 4
   // bytes where they lie within 4 GiB, as in a database read from a file.
   const char* lowest = nullptr;
   const char* highest = nullptr;
-  for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+  for (std::size_t operandIdx = outerFirst ? 0 : 1; operandIdx < operands.size(); ++operandIdx) {
     const std::string_view text = operands[operandIdx]->tupleText();
     if (lowest == nullptr || std::less<>()(text.data(), lowest)) lowest = text.data();
     if (highest == nullptr || std::less<>()(highest, text.data() + text.size())) {
@@ -228,17 +326,22 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   const auto span = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(highest) -
                                                reinterpret_cast<std::uintptr_t>(lowest));
   std::vector<std::uint8_t> mostlyRepeats;
-  const std::vector<std::size_t> distinct =
-      estimateDistinct(operands, classes, hiddenColumns, valueCount, hash, threads, &mostlyRepeats);
+  const std::vector<std::size_t> distinct = estimateDistinct(
+      operands, classes, hiddenColumns, fillCount, hash, threads, &mostlyRepeats, filler);
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
     encoded.dictionaries[var].reserve(lowest, span, distinct[var]);
+  }
+  if (outerFirst) {
+    EncodedOperand scratch;
+    TupleCursor cursor(*operands[0], 0);
+    splitTuples<true>(outerVars, hiddenColumns[0], encoded.dictionaries, hash, cursor,
+                      static_cast<std::uint32_t>(operands[0]->tupleCount()), scratch);
   }
   // A dictionary is needed until the last operand having its variable is
   // split, and for the outermost operand's variables, whose chunks are
   // split as the enumeration goes. The others are given back as soon as
   // they are done: their values cost more than the operands' ids where
   // most values are distinct.
-  const std::vector<std::uint32_t> sameAs = sameEncodingAs(operands, hiddenColumns);
   std::vector<std::uint32_t> lastHolder(classes.varCount, 0);
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
     if (sameAs[operandIdx] != operandIdx) continue;
@@ -247,9 +350,9 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   for (const std::uint32_t var : classes.operands[0].vars) lastHolder[var] = UINT32_MAX;
   encoded.domainSize.resize(classes.varCount);
   const std::vector<std::uint32_t> owners =
-      ownersOfVars(operands, classes, valueCount, distinct, mostlyRepeats, threads);
+      ownersOfVars(operands, classes, modes, valueCount, distinct, mostlyRepeats, threads);
   if (!owners.empty()) {
-    splitByVars(operands, classes, hiddenColumns, owners, lastHolder, sameAs, encoded);
+    splitByVars(operands, classes, hiddenColumns, modes, owners, lastHolder, sameAs, encoded);
   }
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size() && owners.empty(); ++operandIdx) {
     if (sameAs[operandIdx] != operandIdx) continue;
@@ -257,14 +360,18 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
     EncodedOperand& operand = encoded.operands[operandIdx];
     operand.text = relation.tupleText();
     const OperandVars& vars = classes.operands[operandIdx];
-    for (const std::uint32_t var : vars.vars) encoded.dictionaries[var].fillSoon();
-    if (threads > 1 && splitsInHalves(relation, vars, distinct, mostlyRepeats)) {
-      splitTuplesInHalves(vars, hiddenColumns[operandIdx], encoded.dictionaries, hash, relation,
-                          {lowest, span, distinct}, operand);
+    const std::vector<SlotMode>& slotModes = modes[operandIdx];
+    for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+      if (slotModes[slot] == SlotMode::kInterned) encoded.dictionaries[vars.vars[slot]].fillSoon();
+    }
+    if (threads > 1 && splitsInHalves(relation, vars, slotModes, distinct, mostlyRepeats)) {
+      splitTuplesInHalves(vars, hiddenColumns[operandIdx], slotModes.data(), encoded.dictionaries,
+                          hash, relation, {lowest, span, distinct}, operand);
     } else {
       TupleCursor cursor(relation, 0);
       splitTuples<true>(vars, hiddenColumns[operandIdx], encoded.dictionaries, hash, cursor,
-                        static_cast<std::uint32_t>(relation.tupleCount()), operand);
+                        static_cast<std::uint32_t>(relation.tupleCount()), operand,
+                        slotModes.data());
     }
     for (const std::uint32_t var : classes.operands[operandIdx].vars) {
       if (lastHolder[var] != operandIdx) continue;

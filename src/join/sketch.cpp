@@ -71,7 +71,8 @@ std::vector<std::size_t> estimateDistinct(const Operands& operands, const JoinCl
                                           const HiddenColumns& hiddenColumns,
                                           const std::vector<std::size_t>& valueCount,
                                           TextHashFn hash, unsigned threads,
-                                          std::vector<std::uint8_t>* mostlyRepeats) {
+                                          std::vector<std::uint8_t>* mostlyRepeats,
+                                          std::span<const std::uint32_t> filler) {
   std::vector<std::size_t> distinct(valueCount.size(), 0);
   if (mostlyRepeats != nullptr) mostlyRepeats->assign(valueCount.size(), 0);
   std::vector<std::uint32_t> sketched;
@@ -95,10 +96,11 @@ std::vector<std::size_t> estimateDistinct(const Operands& operands, const JoinCl
         threads, Unstarted::kDoHere,
         [&](unsigned threadIdx) {
           std::vector<DistinctSketch*> sketches(valueCount.size(), nullptr);
-          for (std::size_t at = 0; at < sketched.size(); ++at) {
-            if (active[at]) sketches[sketched[at]] = &own[threadIdx][at];
-          }
           for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+            for (std::size_t at = 0; at < sketched.size(); ++at) {
+              const bool brings = filler.empty() || filler[sketched[at]] == operandIdx;
+              sketches[sketched[at]] = active[at] && brings ? &own[threadIdx][at] : nullptr;
+            }
             const OperandVars& vars = classes.operands[operandIdx];
             if (std::none_of(vars.vars.begin(), vars.vars.end(),
                              [&](std::uint32_t var) { return sketches[var] != nullptr; })) {

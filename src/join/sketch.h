@@ -13,6 +13,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "join/classes.h"
@@ -51,12 +52,15 @@ inline constexpr std::size_t kSketchFrom = std::size_t{1} << 16;
 // or not) at least kSketchFrom; 0 for the others. The operands are read on
 // up to `threads` threads. Where `mostlyRepeats` is given, it tells per
 // variable whether its values were found to be mostly repeats, so that it
-// was not sketched further (its estimate is 0 then too).
+// was not sketched further (its estimate is 0 then too). Where `filler`
+// is given, only the values of operand filler[var] are sketched for
+// variable `var`, the operand that brings them.
 std::vector<std::size_t> estimateDistinct(const Operands& operands, const JoinClasses& classes,
                                           const HiddenColumns& hiddenColumns,
                                           const std::vector<std::size_t>& valueCount,
                                           TextHashFn hash, unsigned threads,
-                                          std::vector<std::uint8_t>* mostlyRepeats = nullptr);
+                                          std::vector<std::uint8_t>* mostlyRepeats = nullptr,
+                                          std::span<const std::uint32_t> filler = {});
 
 }  // namespace natjoin
 

@@ -26,8 +26,12 @@ struct SplitBlock {
   };
   std::uint32_t begin = 0;  // tuples held [begin, end)
   std::uint32_t end = 0;
-  std::vector<Found> found;
+  // Per SlotMode, the values of slots in it (all in the first, where the
+  // layout gives no modes).
+  std::vector<Found> found[3];
   std::vector<std::uint8_t> dead;  // per tuple of the block: can be in no row
+  // Per tuple of the block: its values are not interned (see SlotMode).
+  std::vector<std::uint8_t> skip;
 };
 
 // Splits the tuples held [begin, end), read from `cursor`, into `block`,
@@ -41,7 +45,7 @@ struct SplitBlock {
   const OperandVars& vars = *layout.vars;
   block.begin = begin;
   block.end = end;
-  block.found.clear();
+  for (std::vector<SplitBlock::Found>& list : block.found) list.clear();
   block.dead.assign(end - begin, 0);
   for (std::uint32_t held = begin; held < end; ++held) {
     const std::uint64_t start = cursor.offset() - textBegin;
@@ -57,7 +61,9 @@ struct SplitBlock {
       const std::uint32_t slot = vars.slotOfPosition[position];
       if (slot != kNoSlot && (layout.ownedSlots == nullptr || layout.ownedSlots[slot] != 0)) {
         const std::string_view value = rest.substr(0, comma);
-        block.found.push_back({value, hash(value), held, position});
+        const std::size_t list =
+            layout.modes == nullptr ? 0 : static_cast<std::size_t>(layout.modes[slot]);
+        block.found[list].push_back({value, hash(value), held, position});
       }
       if (position + 1 == layout.hiddenPrefix && comma != std::string_view::npos &&
           layout.keepsStarts) {
@@ -88,26 +94,26 @@ struct AliveBits {
   void push_back(std::uint32_t tuple) { (*bits)[tuple / 64] |= std::uint64_t{1} << (tuple % 64); }
 };
 
-// Looks up the values of `block` and adds its alive tuples to `alive`
-// (`encoded.alive`, or an AliveWriter).
-template <bool kIntern, typename Alive>
-[[gnu::noinline]] void lookUpBlock(const SplitLayout& layout,
-                                   std::conditional_t<kIntern, std::vector<Dictionary>,
-                                                      const std::vector<Dictionary>>& dictionaries,
-                                   SplitBlock& block, EncodedOperand& encoded, Alive& alive) {
+// Looks up the values of `block` whose slots are in `kMode` (all, where
+// the layout gives no modes) in `dictionaries`, passing over the tuples
+// `skip` marks. A tuple is left dead where a value found is missing or its
+// repeated names hold two values.
+template <SlotMode kMode, typename Dictionaries>
+void lookUpSlots(const SplitLayout& layout, Dictionaries& dictionaries, SplitBlock& block,
+                 EncodedOperand& encoded, const std::vector<std::uint8_t>& skip) {
   const OperandVars& vars = *layout.vars;
-  const auto& found = block.found;
+  const auto& found = block.found[layout.modes == nullptr ? 0 : static_cast<std::size_t>(kMode)];
   for (std::size_t at = 0; at < found.size(); ++at) {
     if (at + kPrefetchAhead < found.size()) {
       const SplitBlock::Found& ahead = found[at + kPrefetchAhead];
       dictionaries[vars.vars[vars.slotOfPosition[ahead.position]]].prefetch(ahead.hash);
     }
     const SplitBlock::Found& value = found[at];
+    if (skip[value.held - block.begin]) continue;
     std::uint8_t& dead = block.dead[value.held - block.begin];
-    if (dead) continue;
     const std::uint32_t slot = vars.slotOfPosition[value.position];
     std::uint32_t id = 0;
-    if constexpr (kIntern) {
+    if constexpr (kMode == SlotMode::kInterned) {
       id = dictionaries[vars.vars[slot]].intern(value.value, value.hash);
     } else {
       id = dictionaries[vars.vars[slot]].find(value.value, value.hash);
@@ -123,6 +129,38 @@ template <bool kIntern, typename Alive>
       dead = 1;  // one name, two values
     }
   }
+}
+
+// Looks up the values of `block` and adds its alive tuples to `alive`
+// (`encoded.alive`, or an AliveWriter). Values only found are found in
+// `filled`, the others interned in `dictionaries`.
+template <bool kIntern, typename Alive>
+[[gnu::noinline]] void lookUpBlock(const SplitLayout& layout,
+                                   std::conditional_t<kIntern, std::vector<Dictionary>,
+                                                      const std::vector<Dictionary>>& dictionaries,
+                                   const std::vector<Dictionary>& filled, SplitBlock& block,
+                                   EncodedOperand& encoded, Alive& alive) {
+  if constexpr (kIntern) {
+    if (layout.modes == nullptr) {
+      lookUpSlots<SlotMode::kInterned>(layout, dictionaries, block, encoded, block.dead);
+    } else {
+      // Values found in a dictionary filled before any operand go first:
+      // a tuple missing one has none of its values interned. Then those
+      // interned, each tuple as those told it, not as its own interned
+      // values do, so that a thread interning only some of them does the
+      // same. Then those found in dictionaries that earlier operands filled.
+      if (layout.findsFirst) {
+        lookUpSlots<SlotMode::kFoundFirst>(layout, filled, block, encoded, block.dead);
+      }
+      if (layout.interns) {
+        block.skip = block.dead;
+        lookUpSlots<SlotMode::kInterned>(layout, dictionaries, block, encoded, block.skip);
+      }
+      if (layout.finds) lookUpSlots<SlotMode::kFound>(layout, filled, block, encoded, block.dead);
+    }
+  } else {
+    lookUpSlots<SlotMode::kFound>(layout, dictionaries, block, encoded, block.dead);
+  }
   for (std::uint32_t held = block.begin; held < block.end; ++held) {
     if (!block.dead[held - block.begin]) alive.push_back(encoded.base + held);
   }
@@ -134,12 +172,13 @@ template <bool kIntern, typename Alive>
 void splitRange(const SplitLayout& layout,
                 std::conditional_t<kIntern, std::vector<Dictionary>, const std::vector<Dictionary>>&
                     dictionaries,
-                TextHashFn hash, TupleCursor& cursor, std::uint64_t textBegin, std::uint32_t begin,
-                std::uint32_t end, EncodedOperand& encoded, Alive& alive) {
+                const std::vector<Dictionary>& filled, TextHashFn hash, TupleCursor& cursor,
+                std::uint64_t textBegin, std::uint32_t begin, std::uint32_t end,
+                EncodedOperand& encoded, Alive& alive) {
   SplitBlock block;
   for (std::uint32_t at = begin; at < end; at += kBlock) {
     splitBlock(layout, hash, cursor, textBegin, at, std::min(end, at + kBlock), encoded, block);
-    lookUpBlock<kIntern>(layout, dictionaries, block, encoded, alive);
+    lookUpBlock<kIntern>(layout, dictionaries, filled, block, encoded, alive);
   }
 }
 
@@ -157,11 +196,22 @@ SplitLayout::SplitLayout(const OperandVars& operandVars, const ColumnBits& hidde
   }
 }
 
+void SplitLayout::setModes(const SlotMode* slotModes) {
+  modes = slotModes;
+  findsFirst = interns = finds = false;
+  for (std::size_t slot = 0; slot < vars->vars.size() && modes != nullptr; ++slot) {
+    findsFirst = findsFirst || modes[slot] == SlotMode::kFoundFirst;
+    interns = interns || modes[slot] == SlotMode::kInterned;
+    finds = finds || modes[slot] == SlotMode::kFound;
+  }
+}
+
 template <bool kIntern>
 void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
                  std::conditional_t<kIntern, std::vector<Dictionary>,
                                     const std::vector<Dictionary>>& dictionaries,
-                 TextHashFn hash, TupleCursor& cursor, std::uint32_t end, EncodedOperand& encoded) {
+                 TextHashFn hash, TupleCursor& cursor, std::uint32_t end, EncodedOperand& encoded,
+                 const SlotMode* modes) {
   const std::uint64_t textBegin = cursor.offset();
   const std::uint32_t count = end - static_cast<std::uint32_t>(cursor.index());
   encoded.base = static_cast<std::uint32_t>(cursor.index());
@@ -180,11 +230,13 @@ void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
     return;
   }
   if (kIntern) encoded.alive.reserve(count);
-  splitRange<kIntern>(SplitLayout(vars, hidden), dictionaries, hash, cursor, textBegin, 0, count,
+  SplitLayout layout(vars, hidden);
+  if (kIntern) layout.setModes(modes);
+  splitRange<kIntern>(layout, dictionaries, dictionaries, hash, cursor, textBegin, 0, count,
                       encoded, encoded.alive);
 }
 
-void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden,
+void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden, const SlotMode* modes,
                          std::vector<Dictionary>& dictionaries, TextHashFn hash,
                          const Relation& relation, const DictionaryRoom& room,
                          EncodedOperand& encoded) {
@@ -199,16 +251,21 @@ void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden,
   // from the middle; the second's are moved down behind the first's after.
   encoded.alive.assign(count, 0);
   encoded.starts.reset(count, first.textSize() - textBegin);
-  const SplitLayout layout(vars, hidden);
+  SplitLayout layout(vars, hidden);
+  layout.setModes(modes);
+  auto interned = [&](std::size_t slot) {
+    return modes == nullptr || modes[slot] == SlotMode::kInterned;
+  };
 
-  // The second half's values get ids of their own dictionaries, numbered
-  // in the order of their first occurrence in that half.
+  // The second half's interned values get ids of their own dictionaries,
+  // numbered in the order of their first occurrence in that half.
   std::vector<Dictionary> own;
   own.reserve(dictionaries.size());
   for (std::size_t var = 0; var < dictionaries.size(); ++var) own.emplace_back(hash);
-  for (const std::uint32_t var : vars.vars) {
-    own[var].reserve(room.lowest, room.span, room.expected[var]);
-    own[var].fillSoon();
+  for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+    if (!interned(slot)) continue;
+    own[vars.vars[slot]].reserve(room.lowest, room.span, room.expected[vars.vars[slot]]);
+    own[vars.vars[slot]].fillSoon();
   }
   AliveWriter firstAlive{encoded.alive.data()};
   AliveWriter secondAlive{encoded.alive.data() + half};
@@ -216,11 +273,14 @@ void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden,
       2, Unstarted::kDoHere,
       [&](unsigned part) {
         if (part == 0) {
-          splitRange<true>(layout, dictionaries, hash, first, textBegin, 0, half, encoded,
-                           firstAlive);
+          splitRange<true>(layout, dictionaries, dictionaries, hash, first, textBegin, 0, half,
+                           encoded, firstAlive);
         } else {
+          // The dictionaries values are found in are not written meanwhile:
+          // earlier operands filled them.
           TupleCursor second(relation, half);
-          splitRange<true>(layout, own, hash, second, textBegin, half, count, encoded, secondAlive);
+          splitRange<true>(layout, own, dictionaries, hash, second, textBegin, half, count, encoded,
+                           secondAlive);
         }
       },
       [] {});
@@ -230,7 +290,10 @@ void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden,
   // seen in the first half keep theirs, new ones come next in order of
   // first occurrence.
   std::vector<std::vector<std::uint32_t>> toShared(vars.vars.size());
+  std::vector<std::uint32_t> internedSlots;
   for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+    if (!interned(slot)) continue;
+    internedSlots.push_back(static_cast<std::uint32_t>(slot));
     const std::uint32_t var = vars.vars[slot];
     toShared[slot].resize(own[var].size());
     own[var].forEachValue([&](std::uint32_t id, std::string_view value) {
@@ -242,16 +305,14 @@ void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden,
   std::uint32_t* at = firstAlive.at;
   for (const std::uint32_t* tuple = secondBegin; tuple < secondAlive.at; ++tuple) {
     std::uint32_t* row = encoded.ids.data() + std::size_t{*tuple} * encoded.width;
-    for (std::size_t slot = 0; slot < toShared.size(); ++slot) {
-      row[slot] = toShared[slot][row[slot]];
-    }
+    for (const std::uint32_t slot : internedSlots) row[slot] = toShared[slot][row[slot]];
     *at++ = *tuple;
   }
   encoded.alive.resize(static_cast<std::size_t>(at - encoded.alive.data()));
 }
 
 void splitOwnedSlots(const OperandVars& vars, const ColumnBits& hidden,
-                     const std::uint8_t* ownedSlots, bool keepsStarts,
+                     const std::uint8_t* ownedSlots, const SlotMode* modes, bool keepsStarts,
                      std::vector<Dictionary>& dictionaries, TextHashFn hash,
                      const Relation& relation, EncodedOperand& encoded,
                      std::vector<std::uint64_t>& alive) {
@@ -259,16 +320,19 @@ void splitOwnedSlots(const OperandVars& vars, const ColumnBits& hidden,
   TupleCursor cursor(relation, 0);
   SplitLayout layout(vars, hidden);
   layout.ownedSlots = ownedSlots;
+  layout.setModes(modes);
   layout.keepsStarts = keepsStarts;
   alive.assign((std::size_t{count} + 63) / 64, 0);
   AliveBits bits{&alive};
-  splitRange<true>(layout, dictionaries, hash, cursor, cursor.offset(), 0, count, encoded, bits);
+  splitRange<true>(layout, dictionaries, dictionaries, hash, cursor, cursor.offset(), 0, count,
+                   encoded, bits);
 }
 
 template void splitTuples<true>(const OperandVars&, const ColumnBits&, std::vector<Dictionary>&,
-                                TextHashFn, TupleCursor&, std::uint32_t, EncodedOperand&);
+                                TextHashFn, TupleCursor&, std::uint32_t, EncodedOperand&,
+                                const SlotMode*);
 template void splitTuples<false>(const OperandVars&, const ColumnBits&,
                                  const std::vector<Dictionary>&, TextHashFn, TupleCursor&,
-                                 std::uint32_t, EncodedOperand&);
+                                 std::uint32_t, EncodedOperand&, const SlotMode*);
 
 }  // namespace natjoin

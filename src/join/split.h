@@ -12,6 +12,20 @@
 
 namespace natjoin {
 
+// How the values of one of an operand's slots get their ids. Only the
+// first operand having a variable (in the order operands are split) fills
+// its dictionary: a value missing from it is in no tuple of that operand,
+// so it can be in no row, and a later operand's tuple holding it is dead.
+enum class SlotMode : std::uint8_t {
+  kInterned,  // new values get new ids
+  kFound,     // looked up in a dictionary an earlier operand filled
+  // Looked up in a dictionary filled before any operand was split (by a
+  // small outermost operand): a tuple missing such a value has none of
+  // its other values interned either. That is known the same way on any
+  // thread, so the ids stay the same at any number.
+  kFoundFirst,
+};
+
 // Where one operand's values are, as its columns and conditions tell.
 struct SplitLayout {
   SplitLayout(const OperandVars& vars, const ColumnBits& hidden);
@@ -27,6 +41,15 @@ struct SplitLayout {
   std::vector<std::uint32_t> firstPosition;
   // Per slot, whether its values are looked up; none: all are.
   const std::uint8_t* ownedSlots = nullptr;
+  // Per slot, how its ids are found; none: all interned, or where nothing
+  // is interned (splitTuples<false>), all found. Set through setModes.
+  const SlotMode* modes = nullptr;
+  // Whether some slot has each mode, where modes are given.
+  bool findsFirst = false;
+  bool interns = false;
+  bool finds = false;
+
+  void setModes(const SlotMode* slotModes);
   // Whether where the part of a tuple that rows show begins is kept.
   bool keepsStarts = true;
 };
@@ -39,11 +62,14 @@ struct SplitLayout {
 // hold every value of the outermost operand that can be in a row. A tuple
 // is dead too where it lacks a value its conditions name, or its repeated
 // names hold two values.
+// Where kIntern, `modes` (per slot, or none: all interned) tells which
+// values are interned and which only found.
 template <bool kIntern>
 void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
                  std::conditional_t<kIntern, std::vector<Dictionary>,
                                     const std::vector<Dictionary>>& dictionaries,
-                 TextHashFn hash, TupleCursor& cursor, std::uint32_t end, EncodedOperand& encoded);
+                 TextHashFn hash, TupleCursor& cursor, std::uint32_t end, EncodedOperand& encoded,
+                 const SlotMode* modes = nullptr);
 
 // Where the values of an operand's variables may lie, and how many
 // distinct ones each variable is expected to have (0: not known), as the
@@ -55,23 +81,24 @@ struct DictionaryRoom {
 };
 
 // splitTuples<true> of all tuples of `relation`, on two threads: the
-// second half's values are first numbered by dictionaries of its own, then
-// given the shared dictionaries' ids. The ids are the same as
-// splitTuples<true> gives; it pays where the operand's values are mostly
-// repeats, so that the second step interns few values.
-void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden,
+// second half's interned values are first numbered by dictionaries of its
+// own, then given the shared dictionaries' ids; values only found are
+// found in the shared ones. The ids are the same as splitTuples<true>
+// gives; it pays where the operand's interned values are mostly repeats,
+// so that the second step interns few values, or where none is interned.
+void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden, const SlotMode* modes,
                          std::vector<Dictionary>& dictionaries, TextHashFn hash,
                          const Relation& relation, const DictionaryRoom& room,
                          EncodedOperand& encoded);
 
 // One thread's share of splitting an operand by variables (see
 // encodeOperands): the tuples of `relation` split whole, the values of
-// only the slots `ownedSlots` marks interned, into their places in
-// `encoded`, which is made for the whole operand beforehand. Sets in
-// `alive` (a bit per tuple) the tuples that lack no value and whose owned
-// slots agree; keeps the starts where `keepsStarts`.
+// only the slots `ownedSlots` marks looked up (as `modes` tells), into
+// their places in `encoded`, which is made for the whole operand
+// beforehand. Sets in `alive` (a bit per tuple) the tuples that lack no
+// value and whose owned slots agree; keeps the starts where `keepsStarts`.
 void splitOwnedSlots(const OperandVars& vars, const ColumnBits& hidden,
-                     const std::uint8_t* ownedSlots, bool keepsStarts,
+                     const std::uint8_t* ownedSlots, const SlotMode* modes, bool keepsStarts,
                      std::vector<Dictionary>& dictionaries, TextHashFn hash,
                      const Relation& relation, EncodedOperand& encoded,
                      std::vector<std::uint64_t>& alive);
