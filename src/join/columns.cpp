@@ -10,6 +10,7 @@
 #include "join/key_table.h"
 #include "join/sketch.h"
 #include "join/split.h"
+#include "join/split_plan.h"
 #include "join/threads.h"
 
 namespace natjoin {
@@ -25,125 +26,6 @@ std::uint32_t hiddenPrefixOf(const ColumnBits& hidden) {
 
 namespace {
 
-// The fewest tuples an operand is split in two halves for: below, a thread
-// costs more than half the work saves.
-constexpr std::size_t kMinHalvedTuples = std::size_t{1} << 15;
-// How many values each distinct one must come in, about, for the second
-// half's values to be few enough to intern again.
-constexpr std::size_t kHalvedRepeats = 4;
-
-// The fewest tuples an outermost operand must have fewer of, by this
-// factor, than the values of its variables the other operands hold, for it
-// to fill their dictionaries first.
-constexpr std::size_t kSmallOuter = 8;
-
-// Whether splitting `relation` in two halves pays: it is large, and each of
-// the variables whose values it interns (`modes`) is known to have few
-// distinct values against its tuples (`distinct` and `mostlyRepeats` as
-// estimateDistinct gives them), or it interns none.
-bool splitsInHalves(const Relation& relation, const OperandVars& vars,
-                    const std::vector<SlotMode>& modes, const std::vector<std::size_t>& distinct,
-                    const std::vector<std::uint8_t>& mostlyRepeats) {
-  const std::size_t tuples = relation.tupleCount();
-  if (tuples < kMinHalvedTuples || vars.vars.empty()) return false;
-  for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
-    const std::uint32_t var = vars.vars[slot];
-    if (modes[slot] != SlotMode::kInterned || mostlyRepeats[var] != 0) continue;
-    if (distinct[var] == 0 || distinct[var] * kHalvedRepeats > tuples) return false;
-  }
-  return true;
-}
-
-// The work of splitting `tuples` tuples looking up `lookups` values each,
-// in units of scanning a tuple: a lookup costs about two.
-std::size_t splitWork(std::size_t tuples, std::size_t lookups) {
-  return tuples * (1 + 2 * lookups);
-}
-
-// How many values of `operand` are looked up: the columns of variables.
-std::size_t lookupsOf(const OperandVars& vars) {
-  return static_cast<std::size_t>(
-      std::count_if(vars.slotOfPosition.begin(), vars.slotOfPosition.end(),
-                    [](std::uint32_t slot) { return slot != kNoSlot; }));
-}
-
-// The thread that splits each variable's values, where the operands after
-// the first are split by variables on `threads` threads: each thread
-// splits the operands having its variables, all their tuples but only
-// those variables' values. The variables are shared out by their values,
-// the most first, each to the thread with the fewest so far. Empty where
-// that does not pay: fewer than two variables have values, the operands
-// are small, or splitting them one after the other, large ones in halves
-// (see splitsInHalves), costs less work on the busiest thread.
-std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClasses& classes,
-                                        const std::vector<std::vector<SlotMode>>& modes,
-                                        const std::vector<std::size_t>& valueCount,
-                                        const std::vector<std::size_t>& distinct,
-                                        const std::vector<std::uint8_t>& mostlyRepeats,
-                                        unsigned threads) {
-  std::vector<std::uint32_t> vars;
-  for (std::uint32_t var = 0; var < classes.varCount; ++var) {
-    if (valueCount[var] != 0) vars.push_back(var);
-  }
-  std::size_t tuples = 0;
-  for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
-    tuples += operands[operandIdx]->tupleCount();
-  }
-  if (threads < 2 || vars.size() < 2 || tuples < kMinHalvedTuples) return {};
-  std::stable_sort(vars.begin(), vars.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return valueCount[a] > valueCount[b]; });
-  const auto parts = static_cast<std::uint32_t>(std::min<std::size_t>(threads, vars.size()));
-  std::vector<std::size_t> load(parts, 0);
-  std::vector<std::uint32_t> owner(classes.varCount, 0);
-  for (const std::uint32_t var : vars) {
-    const auto least =
-        static_cast<std::uint32_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    owner[var] = least;
-    load[least] += valueCount[var];
-  }
-  std::size_t oneByOne = 0;
-  std::vector<std::size_t> byVars(parts, 0);
-  std::vector<std::size_t> owned(parts);
-  for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
-    const OperandVars& operandVars = classes.operands[operandIdx];
-    const Relation& relation = *operands[operandIdx];
-    const std::size_t work = splitWork(relation.tupleCount(), lookupsOf(operandVars));
-    oneByOne += splitsInHalves(relation, operandVars, modes[operandIdx], distinct, mostlyRepeats)
-                    ? work / 2
-                    : work;
-    std::fill(owned.begin(), owned.end(), 0);
-    for (const std::uint32_t slot : operandVars.slotOfPosition) {
-      if (slot != kNoSlot) ++owned[owner[operandVars.vars[slot]]];
-    }
-    for (unsigned part = 0; part < parts; ++part) {
-      if (owned[part] != 0) byVars[part] += splitWork(relation.tupleCount(), owned[part]);
-    }
-  }
-  if (*std::max_element(byVars.begin(), byVars.end()) >= oneByOne) return {};
-  return owner;
-}
-
-// Per operand after the first, the earlier one after the first whose
-// encoding it shares, or itself. A relation listed twice has the same
-// variables in the same places both times (each of its names is in both),
-// so where the same columns are shown it splits into the same ids, tuples
-// alive and starts: it is split once and copied (a self-join).
-std::vector<std::uint32_t> sameEncodingAs(const Operands& operands,
-                                          const HiddenColumns& hiddenColumns) {
-  std::vector<std::uint32_t> same(operands.size());
-  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
-    same[operandIdx] = operandIdx;
-    for (std::uint32_t earlier = 1; earlier < operandIdx; ++earlier) {
-      if (same[earlier] == earlier && operands[earlier] == operands[operandIdx] &&
-          hiddenColumns[earlier] == hiddenColumns[operandIdx]) {
-        same[operandIdx] = earlier;
-        break;
-      }
-    }
-  }
-  return same;
-}
-
 // Splits the operands after the first by variables, on a thread per owner
 // `owners` names (see ownersOfVars), giving back each dictionary once its
 // last holder (`lastHolder`) is split. A tuple is alive where every thread
@@ -151,11 +33,10 @@ std::vector<std::uint32_t> sameEncodingAs(const Operands& operands,
 // operands one after the other: each variable's values come to its
 // dictionary in the same order, operand by operand, tuple by tuple.
 void splitByVars(const Operands& operands, const JoinClasses& classes,
-                 const HiddenColumns& hiddenColumns,
-                 const std::vector<std::vector<SlotMode>>& modes,
+                 const HiddenColumns& hiddenColumns, const SplitPlan& plan,
                  const std::vector<std::uint32_t>& owners,
-                 const std::vector<std::uint32_t>& lastHolder,
-                 const std::vector<std::uint32_t>& sameAs, EncodedJoin& encoded) {
+                 const std::vector<std::uint32_t>& lastHolder, EncodedJoin& encoded) {
+  const std::vector<std::uint32_t>& sameAs = plan.sameAs;
   const unsigned parts = *std::max_element(owners.begin(), owners.end()) + 1;
   // Per operand and thread, its alive tuples as bits; none where the
   // thread owns none of the operand's variables.
@@ -192,7 +73,7 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
             }
             continue;
           }
-          const std::vector<SlotMode>& slotModes = modes[operandIdx];
+          const std::vector<SlotMode>& slotModes = plan.modes[operandIdx];
           owned.assign(vars.vars.size(), 0);
           bool any = false;
           bool interns = false;
@@ -262,61 +143,15 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
       if (slot != kNoSlot) valueCount[vars.vars[slot]] += operands[operandIdx]->tupleCount();
     }
   }
-  // Where the outermost operand is small, it fills its variables'
-  // dictionaries before the others are split, which then only find those
-  // values: a tuple whose value it lacks is dead, and where that is most
-  // tuples, their other values are never interned either.
+  const SplitPlan plan = planSplit(operands, classes, hiddenColumns, valueCount);
+  const std::vector<std::uint32_t>& sameAs = plan.sameAs;
   const OperandVars& outerVars = classes.operands[0];
-  std::size_t outerValues = 0;
-  for (const std::uint32_t var : outerVars.vars)
-    outerValues = std::max(outerValues, valueCount[var]);
-  const bool outerFirst =
-      !outerVars.vars.empty() && operands[0]->tupleCount() * kSmallOuter <= outerValues;
-  const std::vector<std::uint32_t> sameAs = sameEncodingAs(operands, hiddenColumns);
-  // Per operand and slot, how its values get ids: only the first operand
-  // having a variable interns its values.
-  std::vector<std::vector<SlotMode>> modes(operands.size());
-  std::vector<std::uint32_t> filler(classes.varCount, UINT32_MAX);
-  std::vector<std::uint8_t> filled(classes.varCount, 0);
-  for (const std::uint32_t var : outerVars.vars) filled[var] = outerFirst ? 1 : 0;
-  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
-    const OperandVars& vars = classes.operands[operandIdx];
-    modes[operandIdx].resize(vars.vars.size());
-    if (sameAs[operandIdx] != operandIdx) continue;
-    for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
-      const std::uint32_t var = vars.vars[slot];
-      if (filled[var] != 0) {
-        modes[operandIdx][slot] = SlotMode::kFoundFirst;
-      } else if (filler[var] != UINT32_MAX) {
-        modes[operandIdx][slot] = SlotMode::kFound;
-      } else {
-        filler[var] = operandIdx;
-        modes[operandIdx][slot] = SlotMode::kInterned;
-      }
-    }
-  }
-  // The values each dictionary is filled with, for the sketches: none where
-  // the filler's tuples may be mostly dead before they are interned.
-  std::vector<std::size_t> fillCount(classes.varCount, 0);
-  for (std::uint32_t var = 0; var < classes.varCount; ++var) {
-    if (filler[var] == UINT32_MAX) continue;
-    const std::vector<SlotMode>& fillerModes = modes[filler[var]];
-    if (std::find(fillerModes.begin(), fillerModes.end(), SlotMode::kFoundFirst) !=
-        fillerModes.end()) {
-      continue;
-    }
-    const OperandVars& vars = classes.operands[filler[var]];
-    for (const std::uint32_t slot : vars.slotOfPosition) {
-      if (slot != kNoSlot && vars.vars[slot] == var) {
-        fillCount[var] += operands[filler[var]]->tupleCount();
-      }
-    }
-  }
   // Where those operands' texts lie, so that a value's place is kept in 4
   // bytes where they lie within 4 GiB, as in a database read from a file.
   const char* lowest = nullptr;
   const char* highest = nullptr;
-  for (std::size_t operandIdx = outerFirst ? 0 : 1; operandIdx < operands.size(); ++operandIdx) {
+  for (std::size_t operandIdx = plan.outerFirst ? 0 : 1; operandIdx < operands.size();
+       ++operandIdx) {
     const std::string_view text = operands[operandIdx]->tupleText();
     if (lowest == nullptr || std::less<>()(text.data(), lowest)) lowest = text.data();
     if (highest == nullptr || std::less<>()(highest, text.data() + text.size())) {
@@ -327,11 +162,11 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
                                                reinterpret_cast<std::uintptr_t>(lowest));
   std::vector<std::uint8_t> mostlyRepeats;
   const std::vector<std::size_t> distinct = estimateDistinct(
-      operands, classes, hiddenColumns, fillCount, hash, threads, &mostlyRepeats, filler);
+      operands, classes, hiddenColumns, plan.fillCount, hash, threads, &mostlyRepeats, plan.filler);
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
     encoded.dictionaries[var].reserve(lowest, span, distinct[var]);
   }
-  if (outerFirst) {
+  if (plan.outerFirst) {
     EncodedOperand scratch;
     TupleCursor cursor(*operands[0], 0);
     splitTuples<true>(outerVars, hiddenColumns[0], encoded.dictionaries, hash, cursor,
@@ -350,9 +185,9 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   for (const std::uint32_t var : classes.operands[0].vars) lastHolder[var] = UINT32_MAX;
   encoded.domainSize.resize(classes.varCount);
   const std::vector<std::uint32_t> owners =
-      ownersOfVars(operands, classes, modes, valueCount, distinct, mostlyRepeats, threads);
+      ownersOfVars(operands, classes, plan, valueCount, distinct, mostlyRepeats, threads);
   if (!owners.empty()) {
-    splitByVars(operands, classes, hiddenColumns, modes, owners, lastHolder, sameAs, encoded);
+    splitByVars(operands, classes, hiddenColumns, plan, owners, lastHolder, encoded);
   }
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size() && owners.empty(); ++operandIdx) {
     if (sameAs[operandIdx] != operandIdx) continue;
@@ -360,7 +195,7 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
     EncodedOperand& operand = encoded.operands[operandIdx];
     operand.text = relation.tupleText();
     const OperandVars& vars = classes.operands[operandIdx];
-    const std::vector<SlotMode>& slotModes = modes[operandIdx];
+    const std::vector<SlotMode>& slotModes = plan.modes[operandIdx];
     for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
       if (slotModes[slot] == SlotMode::kInterned) encoded.dictionaries[vars.vars[slot]].fillSoon();
     }

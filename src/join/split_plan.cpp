@@ -1,0 +1,178 @@
+#include "join/split_plan.h"
+
+#include <algorithm>
+
+namespace natjoin {
+namespace {
+
+// The fewest tuples an operand is split in two halves for: below, a thread
+// costs more than half the work saves.
+constexpr std::size_t kMinHalvedTuples = std::size_t{1} << 15;
+// How many values each distinct one must come in, about, for the second
+// half's values to be few enough to intern again.
+constexpr std::size_t kHalvedRepeats = 4;
+
+// The fewest tuples an outermost operand must have fewer of, by this
+// factor, than the values of its variables the other operands hold, for it
+// to fill their dictionaries first.
+constexpr std::size_t kSmallOuter = 8;
+
+// The work of splitting `tuples` tuples looking up `lookups` values each,
+// in units of scanning a tuple: a lookup costs about two.
+std::size_t splitWork(std::size_t tuples, std::size_t lookups) {
+  return tuples * (1 + 2 * lookups);
+}
+
+// How many values of `operand` are looked up: the columns of variables.
+std::size_t lookupsOf(const OperandVars& vars) {
+  return static_cast<std::size_t>(
+      std::count_if(vars.slotOfPosition.begin(), vars.slotOfPosition.end(),
+                    [](std::uint32_t slot) { return slot != kNoSlot; }));
+}
+
+// Per operand after the first, the earlier one after the first whose
+// encoding it shares, or itself. A relation listed twice has the same
+// variables in the same places both times (each of its names is in both),
+// so where the same columns are shown it splits into the same ids, tuples
+// alive and starts: it is split once and copied (a self-join).
+std::vector<std::uint32_t> sameEncodingAs(const Operands& operands,
+                                          const HiddenColumns& hiddenColumns) {
+  std::vector<std::uint32_t> same(operands.size());
+  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    same[operandIdx] = operandIdx;
+    for (std::uint32_t earlier = 1; earlier < operandIdx; ++earlier) {
+      if (same[earlier] == earlier && operands[earlier] == operands[operandIdx] &&
+          hiddenColumns[earlier] == hiddenColumns[operandIdx]) {
+        same[operandIdx] = earlier;
+        break;
+      }
+    }
+  }
+  return same;
+}
+
+}  // namespace
+
+SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
+                    const HiddenColumns& hiddenColumns,
+                    const std::vector<std::size_t>& valueCount) {
+  // Where the outermost operand is small, it fills its variables'
+  // dictionaries before the others are split, which then only find those
+  // values: a tuple whose value it lacks is dead, and where that is most
+  // tuples, their other values are never interned either.
+  SplitPlan plan;
+  const OperandVars& outerVars = classes.operands[0];
+  std::size_t outerValues = 0;
+  for (const std::uint32_t var : outerVars.vars)
+    outerValues = std::max(outerValues, valueCount[var]);
+  plan.outerFirst =
+      !outerVars.vars.empty() && operands[0]->tupleCount() * kSmallOuter <= outerValues;
+  plan.sameAs = sameEncodingAs(operands, hiddenColumns);
+  // Per operand and slot, how its values get ids: only the first operand
+  // having a variable interns its values.
+  std::vector<std::vector<SlotMode>>& modes = plan.modes;
+  modes.resize(operands.size());
+  std::vector<std::uint32_t>& filler = plan.filler;
+  filler.assign(classes.varCount, UINT32_MAX);
+  std::vector<std::uint8_t> filled(classes.varCount, 0);
+  for (const std::uint32_t var : outerVars.vars) filled[var] = plan.outerFirst ? 1 : 0;
+  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    const OperandVars& vars = classes.operands[operandIdx];
+    modes[operandIdx].resize(vars.vars.size());
+    if (plan.sameAs[operandIdx] != operandIdx) continue;
+    for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+      const std::uint32_t var = vars.vars[slot];
+      if (filled[var] != 0) {
+        modes[operandIdx][slot] = SlotMode::kFoundFirst;
+      } else if (filler[var] != UINT32_MAX) {
+        modes[operandIdx][slot] = SlotMode::kFound;
+      } else {
+        filler[var] = operandIdx;
+        modes[operandIdx][slot] = SlotMode::kInterned;
+      }
+    }
+  }
+  // The values each dictionary is filled with, for the sketches: none where
+  // the filler's tuples may be mostly dead before they are interned.
+  std::vector<std::size_t>& fillCount = plan.fillCount;
+  fillCount.assign(classes.varCount, 0);
+  for (std::uint32_t var = 0; var < classes.varCount; ++var) {
+    if (filler[var] == UINT32_MAX) continue;
+    const std::vector<SlotMode>& fillerModes = modes[filler[var]];
+    if (std::find(fillerModes.begin(), fillerModes.end(), SlotMode::kFoundFirst) !=
+        fillerModes.end()) {
+      continue;
+    }
+    const OperandVars& vars = classes.operands[filler[var]];
+    for (const std::uint32_t slot : vars.slotOfPosition) {
+      if (slot != kNoSlot && vars.vars[slot] == var) {
+        fillCount[var] += operands[filler[var]]->tupleCount();
+      }
+    }
+  }
+  return plan;
+}
+
+bool splitsInHalves(const Relation& relation, const OperandVars& vars,
+                    const std::vector<SlotMode>& modes, const std::vector<std::size_t>& distinct,
+                    const std::vector<std::uint8_t>& mostlyRepeats) {
+  const std::size_t tuples = relation.tupleCount();
+  if (tuples < kMinHalvedTuples || vars.vars.empty()) return false;
+  for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+    const std::uint32_t var = vars.vars[slot];
+    if (modes[slot] != SlotMode::kInterned || mostlyRepeats[var] != 0) continue;
+    if (distinct[var] == 0 || distinct[var] * kHalvedRepeats > tuples) return false;
+  }
+  return true;
+}
+
+std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClasses& classes,
+                                        const SplitPlan& plan,
+                                        const std::vector<std::size_t>& valueCount,
+                                        const std::vector<std::size_t>& distinct,
+                                        const std::vector<std::uint8_t>& mostlyRepeats,
+                                        unsigned threads) {
+  std::vector<std::uint32_t> vars;
+  for (std::uint32_t var = 0; var < classes.varCount; ++var) {
+    if (valueCount[var] != 0) vars.push_back(var);
+  }
+  std::size_t tuples = 0;
+  for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    tuples += operands[operandIdx]->tupleCount();
+  }
+  if (threads < 2 || vars.size() < 2 || tuples < kMinHalvedTuples) return {};
+  std::stable_sort(vars.begin(), vars.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return valueCount[a] > valueCount[b]; });
+  const auto parts = static_cast<std::uint32_t>(std::min<std::size_t>(threads, vars.size()));
+  std::vector<std::size_t> load(parts, 0);
+  std::vector<std::uint32_t> owner(classes.varCount, 0);
+  for (const std::uint32_t var : vars) {
+    const auto least =
+        static_cast<std::uint32_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    owner[var] = least;
+    load[least] += valueCount[var];
+  }
+  std::size_t oneByOne = 0;
+  std::vector<std::size_t> byVars(parts, 0);
+  std::vector<std::size_t> owned(parts);
+  for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    const OperandVars& operandVars = classes.operands[operandIdx];
+    const Relation& relation = *operands[operandIdx];
+    const std::size_t work = splitWork(relation.tupleCount(), lookupsOf(operandVars));
+    oneByOne +=
+        splitsInHalves(relation, operandVars, plan.modes[operandIdx], distinct, mostlyRepeats)
+            ? work / 2
+            : work;
+    std::fill(owned.begin(), owned.end(), 0);
+    for (const std::uint32_t slot : operandVars.slotOfPosition) {
+      if (slot != kNoSlot) ++owned[owner[operandVars.vars[slot]]];
+    }
+    for (unsigned part = 0; part < parts; ++part) {
+      if (owned[part] != 0) byVars[part] += splitWork(relation.tupleCount(), owned[part]);
+    }
+  }
+  if (*std::max_element(byVars.begin(), byVars.end()) >= oneByOne) return {};
+  return owner;
+}
+
+}  // namespace natjoin

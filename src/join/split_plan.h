@@ -1,0 +1,73 @@
+// How the operands after the first are split into ids: which values each
+// operand interns and which it only finds, and which threads split what.
+//
+// Only the first operand having a variable (in the order they are listed)
+// fills its dictionary; a later one finds its values there, and a tuple
+// holding a value missing from it is dead at once, since the value can be
+// in no row. Where the outermost operand is small next to the others, it
+// fills its variables' dictionaries before any other is split, so that
+// tuples lacking its values are dead and never intern their other values.
+//
+// The split runs one operand after the other, a large operand in two
+// halves on two threads where that pays (splitsInHalves), or by variables,
+// each thread splitting the operands having its variables (ownersOfVars),
+// whichever leaves less work to the busiest thread.
+#ifndef NATJOIN_JOIN_SPLIT_PLAN_H_
+#define NATJOIN_JOIN_SPLIT_PLAN_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "join/classes.h"
+#include "join/columns.h"
+#include "join/split.h"
+
+namespace natjoin {
+
+struct SplitPlan {
+  // Whether the outermost operand fills its variables' dictionaries first.
+  bool outerFirst = false;
+  // Per operand after the first, the earlier one whose encoding it shares
+  // (a relation listed again, its same columns shown), or itself.
+  std::vector<std::uint32_t> sameAs;
+  // Per operand and slot, how its values get ids; empty for operand 0.
+  std::vector<std::vector<SlotMode>> modes;
+  // Per variable, the operand that interns its values, or UINT32_MAX.
+  std::vector<std::uint32_t> filler;
+  // Per variable, the values its filler brings, for sketching how many are
+  // distinct: 0 where the filler's tuples may be mostly dead before they
+  // are interned, and for the outermost operand's where it fills first.
+  std::vector<std::size_t> fillCount;
+};
+
+// `valueCount`: per variable, the values of it the operands after the
+// first hold.
+SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
+                    const HiddenColumns& hiddenColumns, const std::vector<std::size_t>& valueCount);
+
+// Whether splitting `relation` in two halves pays: it is large, and each of
+// the variables whose values it interns (`modes`) is known to have few
+// distinct values against its tuples (`distinct` and `mostlyRepeats` as
+// estimateDistinct gives them), or it interns none.
+bool splitsInHalves(const Relation& relation, const OperandVars& vars,
+                    const std::vector<SlotMode>& modes, const std::vector<std::size_t>& distinct,
+                    const std::vector<std::uint8_t>& mostlyRepeats);
+
+// The thread that splits each variable's values, where the operands after
+// the first are split by variables on `threads` threads: each thread
+// splits the operands having its variables, all their tuples but only
+// those variables' values. The variables are shared out by their values,
+// the most first, each to the thread with the fewest so far. Empty where
+// that does not pay: fewer than two variables have values, the operands
+// are small, or splitting them one after the other, large ones in halves,
+// costs less work on the busiest thread.
+std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClasses& classes,
+                                        const SplitPlan& plan,
+                                        const std::vector<std::size_t>& valueCount,
+                                        const std::vector<std::size_t>& distinct,
+                                        const std::vector<std::uint8_t>& mostlyRepeats,
+                                        unsigned threads);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_SPLIT_PLAN_H_
