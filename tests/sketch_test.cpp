@@ -185,7 +185,7 @@ TEST(Encoding, OperandsSplitByVariablesOnSeveralThreadsGetTheIdsOfOneThread) {
   }
 }
 
-TEST(Encoding, ASmallOutermostOperandKeepsOtherValuesOfTuplesLackingItsValuesUninterned) {
+TEST(Encoding, ASmallOperandKeepsOtherValuesOfTuplesLackingItsValuesUninterned) {
   // R holds 100 of S's 40,000 values of a, so it fills a's dictionary
   // first: S's tuples lacking them are dead, and their values of b and e
   // are never interned. T interns c, as the first to have it, and only
@@ -226,6 +226,21 @@ TEST(Encoding, ASmallOutermostOperandKeepsOtherValuesOfTuplesLackingItsValuesUni
   EXPECT_EQ(encoded.operands[2].alive.size(), std::size_t{2 * kOuter});  // b0..b99, twice
   EXPECT_EQ(encoded.operands[3].alive.size(), std::size_t{kTuples / 2});
   EXPECT_EQ(encoded.operands[4].alive.size(), std::size_t{14 * kOuter});  // e0..e99, 14 times
+
+  // Listed last, R is split first all the same; T, now outermost, is not
+  // held, so U interns c.
+  Operands reordered;
+  selectOperands({"T", "S", "U", "V", "R"}, relations, reordered);
+  for (const unsigned threads : {2u, 3u}) {
+    EXPECT_EQ(expectSameEncoding(reordered, threads), std::size_t{kOuter}) << threads;
+  }
+  const JoinClasses reorderedClasses = findClasses(reordered);
+  const EncodedJoin last = encodeOperands(
+      reordered, reorderedClasses, hiddenColumnsOf(reordered, reorderedClasses), hashText, 2);
+  EXPECT_EQ(last.domainSize[reorderedClasses.operands[0].vars[0]], std::uint32_t{kOuter});  // b
+  EXPECT_EQ(last.domainSize[reorderedClasses.operands[3].vars[0]], std::uint32_t{kOuter});  // e
+  EXPECT_EQ(last.operands[3].alive.size(), std::size_t{14 * kOuter});
+  EXPECT_EQ(last.operands[4].alive.size(), std::size_t{kOuter});
 
   // An outermost operand of 5,000 tuples against 30,000 values is not
   // small: the other operand's values fill the dictionary.

@@ -36,13 +36,16 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
                  const HiddenColumns& hiddenColumns, const SplitPlan& plan,
                  const std::vector<std::uint32_t>& owners,
                  const std::vector<std::uint32_t>& lastHolder, EncodedJoin& encoded) {
-  const std::vector<std::uint32_t>& sameAs = plan.sameAs;
+  // Copies and operands split first are not split here.
+  auto splitHere = [&](std::size_t operandIdx) {
+    return plan.sameAs[operandIdx] == operandIdx && plan.splitFirst[operandIdx] == 0;
+  };
   const unsigned parts = *std::max_element(owners.begin(), owners.end()) + 1;
   // Per operand and thread, its alive tuples as bits; none where the
   // thread owns none of the operand's variables.
   std::vector<std::vector<std::vector<std::uint64_t>>> alive(operands.size());
   for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
-    if (sameAs[operandIdx] != operandIdx) continue;
+    if (!splitHere(operandIdx)) continue;
     const Relation& relation = *operands[operandIdx];
     EncodedOperand& operand = encoded.operands[operandIdx];
     const OperandVars& vars = classes.operands[operandIdx];
@@ -61,7 +64,7 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
       [&](unsigned part) {
         std::vector<std::uint8_t> owned;
         for (std::uint32_t operandIdx = 1; operandIdx < operands.size() && !stopped; ++operandIdx) {
-          if (sameAs[operandIdx] != operandIdx) continue;
+          if (!splitHere(operandIdx)) continue;
           const Relation& relation = *operands[operandIdx];
           const OperandVars& vars = classes.operands[operandIdx];
           EncodedOperand& operand = encoded.operands[operandIdx];
@@ -106,7 +109,7 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
       },
       [&] { stopped = true; });
   for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
-    if (classes.operands[operandIdx].vars.empty() || sameAs[operandIdx] != operandIdx) continue;
+    if (classes.operands[operandIdx].vars.empty() || !splitHere(operandIdx)) continue;
     const auto count = static_cast<std::uint32_t>(operands[operandIdx]->tupleCount());
     std::vector<std::vector<std::uint64_t>>& bits = alive[operandIdx];
     std::erase_if(bits, [](const std::vector<std::uint64_t>& part) { return part.empty(); });
@@ -150,7 +153,7 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   // bytes where they lie within 4 GiB, as in a database read from a file.
   const char* lowest = nullptr;
   const char* highest = nullptr;
-  for (std::size_t operandIdx = plan.outerFirst ? 0 : 1; operandIdx < operands.size();
+  for (std::size_t operandIdx = plan.splitFirst[0] != 0 ? 0 : 1; operandIdx < operands.size();
        ++operandIdx) {
     const std::string_view text = operands[operandIdx]->tupleText();
     if (lowest == nullptr || std::less<>()(text.data(), lowest)) lowest = text.data();
@@ -166,21 +169,36 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
     encoded.dictionaries[var].reserve(lowest, span, distinct[var]);
   }
-  if (plan.outerFirst) {
-    EncodedOperand scratch;
-    TupleCursor cursor(*operands[0], 0);
-    splitTuples<true>(outerVars, hiddenColumns[0], encoded.dictionaries, hash, cursor,
-                      static_cast<std::uint32_t>(operands[0]->tupleCount()), scratch);
+  // The small operands first, one after the other on this thread; the
+  // outermost one only into the dictionaries.
+  for (const std::uint32_t operandIdx : plan.first) {
+    const Relation& relation = *operands[operandIdx];
+    const auto count = static_cast<std::uint32_t>(relation.tupleCount());
+    TupleCursor cursor(relation, 0);
+    if (operandIdx == 0) {
+      EncodedOperand scratch;
+      splitTuples<true>(outerVars, hiddenColumns[0], encoded.dictionaries, hash, cursor, count,
+                        scratch);
+      continue;
+    }
+    encoded.operands[operandIdx].text = relation.tupleText();
+    splitTuples<true>(classes.operands[operandIdx], hiddenColumns[operandIdx], encoded.dictionaries,
+                      hash, cursor, count, encoded.operands[operandIdx],
+                      plan.modes[operandIdx].data());
   }
   // A dictionary is needed until the last operand having its variable is
   // split, and for the outermost operand's variables, whose chunks are
   // split as the enumeration goes. The others are given back as soon as
   // they are done: their values cost more than the operands' ids where
-  // most values are distinct.
+  // most values are distinct. The dictionaries small operands filled are
+  // small, and kept to the end.
   std::vector<std::uint32_t> lastHolder(classes.varCount, 0);
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
     if (sameAs[operandIdx] != operandIdx) continue;
     for (const std::uint32_t var : classes.operands[operandIdx].vars) lastHolder[var] = operandIdx;
+  }
+  for (const std::uint32_t operandIdx : plan.first) {
+    for (const std::uint32_t var : classes.operands[operandIdx].vars) lastHolder[var] = UINT32_MAX;
   }
   for (const std::uint32_t var : classes.operands[0].vars) lastHolder[var] = UINT32_MAX;
   encoded.domainSize.resize(classes.varCount);
@@ -190,7 +208,7 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
     splitByVars(operands, classes, hiddenColumns, plan, owners, lastHolder, encoded);
   }
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size() && owners.empty(); ++operandIdx) {
-    if (sameAs[operandIdx] != operandIdx) continue;
+    if (sameAs[operandIdx] != operandIdx || plan.splitFirst[operandIdx] != 0) continue;
     const Relation& relation = *operands[operandIdx];
     EncodedOperand& operand = encoded.operands[operandIdx];
     operand.text = relation.tupleText();
@@ -214,8 +232,12 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
       encoded.dictionaries[var] = Dictionary(hash);
     }
   }
-  for (const std::uint32_t var : classes.operands[0].vars) {
+  std::vector<std::uint8_t> outerVar(classes.varCount, 0);
+  for (const std::uint32_t var : outerVars.vars) outerVar[var] = 1;
+  for (std::uint32_t var = 0; var < classes.varCount; ++var) {
+    if (lastHolder[var] != UINT32_MAX) continue;
     encoded.domainSize[var] = encoded.dictionaries[var].size();
+    if (outerVar[var] == 0) encoded.dictionaries[var] = Dictionary(hash);
   }
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
     if (sameAs[operandIdx] != operandIdx) {

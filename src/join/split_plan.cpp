@@ -12,10 +12,9 @@ constexpr std::size_t kMinHalvedTuples = std::size_t{1} << 15;
 // half's values to be few enough to intern again.
 constexpr std::size_t kHalvedRepeats = 4;
 
-// The fewest tuples an outermost operand must have fewer of, by this
-// factor, than the values of its variables the other operands hold, for it
-// to fill their dictionaries first.
-constexpr std::size_t kSmallOuter = 8;
+// An operand with at most this share of the values of one of its variables
+// that the other operands hold fills its variables' dictionaries first.
+constexpr std::size_t kSmallOperand = 8;
 
 // The work of splitting `tuples` tuples looking up `lookups` values each,
 // in units of scanning a tuple: a lookup costs about two.
@@ -56,33 +55,44 @@ std::vector<std::uint32_t> sameEncodingAs(const Operands& operands,
 SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
                     const HiddenColumns& hiddenColumns,
                     const std::vector<std::size_t>& valueCount) {
-  // Where the outermost operand is small, it fills its variables'
-  // dictionaries before the others are split, which then only find those
-  // values: a tuple whose value it lacks is dead, and where that is most
-  // tuples, their other values are never interned either.
   SplitPlan plan;
-  const OperandVars& outerVars = classes.operands[0];
-  std::size_t outerValues = 0;
-  for (const std::uint32_t var : outerVars.vars)
-    outerValues = std::max(outerValues, valueCount[var]);
-  plan.outerFirst =
-      !outerVars.vars.empty() && operands[0]->tupleCount() * kSmallOuter <= outerValues;
   plan.sameAs = sameEncodingAs(operands, hiddenColumns);
+  // An operand small next to the values of its variables the others hold
+  // fills those variables' dictionaries before the others are split, which
+  // then only find them: a tuple whose value it lacks is dead, and where
+  // that is most tuples, their other values are never interned either.
+  plan.splitFirst.assign(operands.size(), 0);
+  for (std::uint32_t operandIdx = 0; operandIdx < operands.size(); ++operandIdx) {
+    if (operandIdx != 0 && plan.sameAs[operandIdx] != operandIdx) continue;
+    const OperandVars& vars = classes.operands[operandIdx];
+    const std::size_t tuples = operands[operandIdx]->tupleCount();
+    std::size_t others = 0;
+    for (const std::uint32_t var : vars.vars) {
+      // valueCount leaves out the outermost operand's own values.
+      std::size_t own = 0;
+      for (const std::uint32_t slot : vars.slotOfPosition) {
+        if (operandIdx != 0 && slot != kNoSlot && vars.vars[slot] == var) own += tuples;
+      }
+      others = std::max(others, valueCount[var] - own);
+    }
+    if (!vars.vars.empty() && tuples * kSmallOperand <= others) {
+      plan.splitFirst[operandIdx] = 1;
+      plan.first.push_back(operandIdx);
+    }
+  }
   // Per operand and slot, how its values get ids: only the first operand
-  // having a variable interns its values.
+  // having a variable, in the order they are split, interns its values.
   std::vector<std::vector<SlotMode>>& modes = plan.modes;
   modes.resize(operands.size());
   std::vector<std::uint32_t>& filler = plan.filler;
   filler.assign(classes.varCount, UINT32_MAX);
-  std::vector<std::uint8_t> filled(classes.varCount, 0);
-  for (const std::uint32_t var : outerVars.vars) filled[var] = plan.outerFirst ? 1 : 0;
-  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+  std::vector<std::uint8_t> filledFirst(classes.varCount, 0);
+  auto assign = [&](std::uint32_t operandIdx) {
     const OperandVars& vars = classes.operands[operandIdx];
     modes[operandIdx].resize(vars.vars.size());
-    if (plan.sameAs[operandIdx] != operandIdx) continue;
     for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
       const std::uint32_t var = vars.vars[slot];
-      if (filled[var] != 0) {
+      if (filledFirst[var] != 0) {
         modes[operandIdx][slot] = SlotMode::kFoundFirst;
       } else if (filler[var] != UINT32_MAX) {
         modes[operandIdx][slot] = SlotMode::kFound;
@@ -91,13 +101,25 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
         modes[operandIdx][slot] = SlotMode::kInterned;
       }
     }
+  };
+  for (const std::uint32_t operandIdx : plan.first) {
+    assign(operandIdx);
+    for (const std::uint32_t var : classes.operands[operandIdx].vars) filledFirst[var] = 1;
+  }
+  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    if (plan.sameAs[operandIdx] == operandIdx && plan.splitFirst[operandIdx] == 0) {
+      assign(operandIdx);
+    } else {
+      modes[operandIdx].resize(classes.operands[operandIdx].vars.size());
+    }
   }
   // The values each dictionary is filled with, for the sketches: none where
-  // the filler's tuples may be mostly dead before they are interned.
+  // the filler's tuples may be mostly dead before they are interned, or
+  // where the outermost operand fills it.
   std::vector<std::size_t>& fillCount = plan.fillCount;
   fillCount.assign(classes.varCount, 0);
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
-    if (filler[var] == UINT32_MAX) continue;
+    if (filler[var] == UINT32_MAX || filler[var] == 0) continue;
     const std::vector<SlotMode>& fillerModes = modes[filler[var]];
     if (std::find(fillerModes.begin(), fillerModes.end(), SlotMode::kFoundFirst) !=
         fillerModes.end()) {
@@ -156,6 +178,7 @@ std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClas
   std::vector<std::size_t> byVars(parts, 0);
   std::vector<std::size_t> owned(parts);
   for (std::size_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    if (plan.splitFirst[operandIdx] != 0 || plan.sameAs[operandIdx] != operandIdx) continue;
     const OperandVars& operandVars = classes.operands[operandIdx];
     const Relation& relation = *operands[operandIdx];
     const std::size_t work = splitWork(relation.tupleCount(), lookupsOf(operandVars));

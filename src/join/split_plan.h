@@ -4,9 +4,9 @@
 // Only the first operand having a variable (in the order they are listed)
 // fills its dictionary; a later one finds its values there, and a tuple
 // holding a value missing from it is dead at once, since the value can be
-// in no row. Where the outermost operand is small next to the others, it
-// fills its variables' dictionaries before any other is split, so that
-// tuples lacking its values are dead and never intern their other values.
+// in no row. Operands small next to the others (the outermost one too)
+// fill their variables' dictionaries before any other is split, so that
+// tuples lacking their values are dead and never intern their other values.
 //
 // The split runs one operand after the other, a large operand in two
 // halves on two threads where that pays (splitsInHalves), or by variables,
@@ -25,8 +25,10 @@
 namespace natjoin {
 
 struct SplitPlan {
-  // Whether the outermost operand fills its variables' dictionaries first.
-  bool outerFirst = false;
+  // The operands split before the others, in order (the outermost one
+  // only into the dictionaries), and per operand whether it is one.
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint8_t> splitFirst;
   // Per operand after the first, the earlier one whose encoding it shares
   // (a relation listed again, its same columns shown), or itself.
   std::vector<std::uint32_t> sameAs;
@@ -36,7 +38,7 @@ struct SplitPlan {
   std::vector<std::uint32_t> filler;
   // Per variable, the values its filler brings, for sketching how many are
   // distinct: 0 where the filler's tuples may be mostly dead before they
-  // are interned, and for the outermost operand's where it fills first.
+  // are interned, and where the outermost operand fills it.
   std::vector<std::size_t> fillCount;
 };
 
