@@ -9,6 +9,7 @@
 #include "join/columns.h"
 #include "join/dictionary.h"
 #include "join/planning.h"
+#include "join/split.h"
 #include "test_util.h"
 
 namespace natjoin {
@@ -281,6 +282,49 @@ TEST(Encoding, AnOperandThatOnlyFindsItsValuesIsSplitInHalvesWithTheIdsOfOneThre
   const std::size_t alive = expectSameEncoding(operands, 2);
   EXPECT_GT(alive, std::size_t{kTuples} / 5 - 300);
   EXPECT_LT(alive, std::size_t{kTuples} / 5);
+}
+
+TEST(Encoding, TheShareOfTuplesWhoseValuesAreInternedIsSampledFromTheFirst) {
+  // S's a is found in a dictionary a small operand filled (a0..a9), its b
+  // interned. Of S's first 1,000 tuples, those whose values of a are all
+  // held there count, and only those: not those lacking a value, nor those
+  // repeating a with another value. b holds none back.
+  test::RelationMaker maker;
+  Relations relations;
+  std::vector<test::Tuple> s;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string a = test::numbered("a", static_cast<std::size_t>(i % 40));
+    if (i % 100 == 0) {
+      s.push_back({a});
+    } else {
+      s.push_back({a, "b", i % 50 == 1 ? "other" : a});
+    }
+  }
+  maker.add(relations, "R", {"a"}, {{"a0"}});
+  maker.add(relations, "S", {"a", "b", "a"}, s);
+  maker.add(relations, "T", {"b"}, {{"b"}});
+  Operands operands;
+  selectOperands({"R", "S", "T"}, relations, operands);
+  const JoinClasses classes = findClasses(operands);
+  const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
+  std::string text;
+  for (int i = 0; i < 10; ++i) (text += test::numbered("a", static_cast<std::size_t>(i))) += ',';
+  std::vector<Dictionary> dictionaries(classes.varCount);
+  const std::uint32_t a = classes.operands[1].vars[0];
+  dictionaries[a].reserve(text.data(), text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t comma = text.find(',', at);
+    const std::string_view v(text.data() + at, comma - at);
+    dictionaries[a].intern(v, hashText(v));
+    at = comma + 1;
+  }
+  const std::vector<SlotMode> modes = {SlotMode::kFoundFirst, SlotMode::kInterned};
+  // a0..a9 in 10 of every 40 tuples; of those among the first 1,000, 5
+  // lack b (i % 100 == 0 with i % 40 < 10) and 5 repeat a as "other"
+  // (i % 50 == 1 with i % 40 < 10).
+  const double share = shareFoundFirst(classes.operands[1], hidden[1], modes.data(), dictionaries,
+                                       hashText, *operands[1], 1000);
+  EXPECT_DOUBLE_EQ(share, (250.0 - 5 - 5) / 1000);
 }
 
 TEST(Dictionary, ATableMadeForTheExpectedValuesDoesNotGrow) {

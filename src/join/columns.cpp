@@ -26,6 +26,10 @@ std::uint32_t hiddenPrefixOf(const ColumnBits& hidden) {
 
 namespace {
 
+// Tuples sampled to tell how many of an operand's values are interned,
+// where a small operand split first leaves some of its tuples dead.
+constexpr std::uint32_t kShareSample = 4096;
+
 // Splits the operands after the first by variables, on a thread per owner
 // `owners` names (see ownersOfVars), giving back each dictionary once its
 // last holder (`lastHolder`) is split. A tuple is alive where every thread
@@ -167,7 +171,7 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   const std::vector<std::size_t> distinct = estimateDistinct(
       operands, classes, hiddenColumns, plan.fillCount, hash, threads, &mostlyRepeats, plan.filler);
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
-    encoded.dictionaries[var].reserve(lowest, span, distinct[var]);
+    if (plan.filtered[var] == 0) encoded.dictionaries[var].reserve(lowest, span, distinct[var]);
   }
   // The small operands first, one after the other on this thread; the
   // outermost one only into the dictionaries.
@@ -185,6 +189,21 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
     splitTuples<true>(classes.operands[operandIdx], hiddenColumns[operandIdx], encoded.dictionaries,
                       hash, cursor, count, encoded.operands[operandIdx],
                       plan.modes[operandIdx].data());
+  }
+  // A filler whose tuples may die for lacking a value the small operands
+  // hold interns the distinct values of those that do not: about the share
+  // of a sample of its tuples.
+  for (std::uint32_t var = 0; var < classes.varCount; ++var) {
+    if (plan.filtered[var] == 0) continue;
+    const std::uint32_t operandIdx = plan.filler[var];
+    const double share =
+        distinct[var] == 0
+            ? 0
+            : shareFoundFirst(classes.operands[operandIdx], hiddenColumns[operandIdx],
+                              plan.modes[operandIdx].data(), encoded.dictionaries, hash,
+                              *operands[operandIdx], kShareSample);
+    encoded.dictionaries[var].reserve(
+        lowest, span, static_cast<std::size_t>(static_cast<double>(distinct[var]) * share));
   }
   // A dictionary is needed until the last operand having its variable is
   // split, and for the outermost operand's variables, whose chunks are

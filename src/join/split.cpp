@@ -1,6 +1,7 @@
 #include "join/split.h"
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
 
 #include "join/threads.h"
@@ -326,6 +327,33 @@ void splitOwnedSlots(const OperandVars& vars, const ColumnBits& hidden,
   AliveBits bits{&alive};
   splitRange<true>(layout, dictionaries, dictionaries, hash, cursor, cursor.offset(), 0, count,
                    encoded, bits);
+}
+
+double shareFoundFirst(const OperandVars& vars, const ColumnBits& hidden, const SlotMode* modes,
+                       const std::vector<Dictionary>& dictionaries, TextHashFn hash,
+                       const Relation& relation, std::uint32_t sample) {
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(relation.tupleCount(), sample));
+  if (count == 0) return 1;
+  std::vector<std::uint8_t> looked(vars.vars.size(), 0);
+  for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+    looked[slot] = modes[slot] == SlotMode::kFoundFirst ? 1 : 0;
+  }
+  // Only those values are split out, and all of them found.
+  SplitLayout layout(vars, hidden);
+  layout.ownedSlots = looked.data();
+  layout.keepsStarts = false;
+  EncodedOperand scratch;
+  scratch.width = static_cast<std::uint32_t>(vars.vars.size());
+  scratch.ids.assign(std::size_t{count} * scratch.width, 0);
+  std::vector<std::uint64_t> alive((std::size_t{count} + 63) / 64, 0);
+  AliveBits bits{&alive};
+  TupleCursor cursor(relation, 0);
+  splitRange<false>(layout, dictionaries, dictionaries, hash, cursor, cursor.offset(), 0, count,
+                    scratch, bits);
+  std::size_t passing = 0;
+  for (const std::uint64_t word : alive) passing += static_cast<std::size_t>(std::popcount(word));
+  return static_cast<double>(passing) / count;
 }
 
 template void splitTuples<true>(const OperandVars&, const ColumnBits&, std::vector<Dictionary>&,

@@ -91,6 +91,13 @@ void splitTuplesInHalves(const OperandVars& vars, const ColumnBits& hidden, cons
                          const Relation& relation, const DictionaryRoom& room,
                          EncodedOperand& encoded);
 
+// The share of the first `sample` tuples of `relation` that have every
+// value of the slots `modes` marks SlotMode::kFoundFirst in `dictionaries`:
+// about the share of its tuples whose other values are interned.
+double shareFoundFirst(const OperandVars& vars, const ColumnBits& hidden, const SlotMode* modes,
+                       const std::vector<Dictionary>& dictionaries, TextHashFn hash,
+                       const Relation& relation, std::uint32_t sample);
+
 // One thread's share of splitting an operand by variables (see
 // encodeOperands): the tuples of `relation` split whole, the values of
 // only the slots `ownedSlots` marks looked up (as `modes` tells), into

@@ -114,16 +114,18 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
     }
   }
   // The values each dictionary is filled with, for the sketches: none where
-  // the filler's tuples may be mostly dead before they are interned, or
-  // where the outermost operand fills it.
+  // the outermost operand fills it, or an operand split first whose tuples
+  // may be mostly dead before they are interned.
   std::vector<std::size_t>& fillCount = plan.fillCount;
   fillCount.assign(classes.varCount, 0);
+  plan.filtered.assign(classes.varCount, 0);
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
     if (filler[var] == UINT32_MAX || filler[var] == 0) continue;
     const std::vector<SlotMode>& fillerModes = modes[filler[var]];
     if (std::find(fillerModes.begin(), fillerModes.end(), SlotMode::kFoundFirst) !=
         fillerModes.end()) {
-      continue;
+      if (plan.splitFirst[filler[var]] != 0) continue;
+      plan.filtered[var] = 1;
     }
     const OperandVars& vars = classes.operands[filler[var]];
     for (const std::uint32_t slot : vars.slotOfPosition) {

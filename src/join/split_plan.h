@@ -37,9 +37,13 @@ struct SplitPlan {
   // Per variable, the operand that interns its values, or UINT32_MAX.
   std::vector<std::uint32_t> filler;
   // Per variable, the values its filler brings, for sketching how many are
-  // distinct: 0 where the filler's tuples may be mostly dead before they
-  // are interned, and where the outermost operand fills it.
+  // distinct: 0 where the outermost operand fills it, or an operand split
+  // first whose tuples may be mostly dead before they are interned.
   std::vector<std::size_t> fillCount;
+  // Per variable, whether its filler is split after the others and has
+  // values only found in dictionaries those filled (SlotMode::kFoundFirst):
+  // its distinct values are then those of the tuples that have all those.
+  std::vector<std::uint8_t> filtered;
 };
 
 // `valueCount`: per variable, the values of it the operands after the
