@@ -80,7 +80,7 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
             }
             continue;
           }
-          const std::vector<SlotMode>& slotModes = plan.modes[operandIdx];
+          const SlotMode* slotModes = plan.modesOf(operandIdx);
           owned.assign(vars.vars.size(), 0);
           bool any = false;
           bool interns = false;
@@ -101,7 +101,7 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
               encoded.dictionaries[vars.vars[slot]].fillSoon();
             }
           }
-          splitOwnedSlots(vars, hiddenColumns[operandIdx], owned.data(), slotModes.data(),
+          splitOwnedSlots(vars, hiddenColumns[operandIdx], owned.data(), slotModes,
                           owners[vars.vars[0]] == part, encoded.dictionaries, encoded.hash,
                           relation, operand, alive[operandIdx][part]);
           for (const std::uint32_t var : vars.vars) {
@@ -187,23 +187,23 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
     }
     encoded.operands[operandIdx].text = relation.tupleText();
     splitTuples<true>(classes.operands[operandIdx], hiddenColumns[operandIdx], encoded.dictionaries,
-                      hash, cursor, count, encoded.operands[operandIdx],
-                      plan.modes[operandIdx].data());
+                      hash, cursor, count, encoded.operands[operandIdx], plan.modesOf(operandIdx));
   }
   // A filler whose tuples may die for lacking a value the small operands
   // hold interns the distinct values of those that do not: about the share
   // of a sample of its tuples.
+  std::vector<double> share;  // per filler, once sampled
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
     if (plan.filtered[var] == 0) continue;
     const std::uint32_t operandIdx = plan.filler[var];
-    const double share =
-        distinct[var] == 0
-            ? 0
-            : shareFoundFirst(classes.operands[operandIdx], hiddenColumns[operandIdx],
-                              plan.modes[operandIdx].data(), encoded.dictionaries, hash,
-                              *operands[operandIdx], kShareSample);
-    encoded.dictionaries[var].reserve(
-        lowest, span, static_cast<std::size_t>(static_cast<double>(distinct[var]) * share));
+    if (share.empty()) share.assign(operands.size(), -1);
+    if (distinct[var] != 0 && share[operandIdx] < 0) {
+      share[operandIdx] = shareFoundFirst(classes.operands[operandIdx], hiddenColumns[operandIdx],
+                                          plan.modesOf(operandIdx), encoded.dictionaries, hash,
+                                          *operands[operandIdx], kShareSample);
+    }
+    const double expected = static_cast<double>(distinct[var]) * std::max(share[operandIdx], 0.0);
+    encoded.dictionaries[var].reserve(lowest, span, static_cast<std::size_t>(expected));
   }
   // A dictionary is needed until the last operand having its variable is
   // split, and for the outermost operand's variables, whose chunks are
@@ -232,18 +232,17 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
     EncodedOperand& operand = encoded.operands[operandIdx];
     operand.text = relation.tupleText();
     const OperandVars& vars = classes.operands[operandIdx];
-    const std::vector<SlotMode>& slotModes = plan.modes[operandIdx];
+    const SlotMode* slotModes = plan.modesOf(operandIdx);
     for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
       if (slotModes[slot] == SlotMode::kInterned) encoded.dictionaries[vars.vars[slot]].fillSoon();
     }
     if (threads > 1 && splitsInHalves(relation, vars, slotModes, distinct, mostlyRepeats)) {
-      splitTuplesInHalves(vars, hiddenColumns[operandIdx], slotModes.data(), encoded.dictionaries,
-                          hash, relation, {lowest, span, distinct}, operand);
+      splitTuplesInHalves(vars, hiddenColumns[operandIdx], slotModes, encoded.dictionaries, hash,
+                          relation, {lowest, span, distinct}, operand);
     } else {
       TupleCursor cursor(relation, 0);
       splitTuples<true>(vars, hiddenColumns[operandIdx], encoded.dictionaries, hash, cursor,
-                        static_cast<std::uint32_t>(relation.tupleCount()), operand,
-                        slotModes.data());
+                        static_cast<std::uint32_t>(relation.tupleCount()), operand, slotModes);
     }
     for (const std::uint32_t var : classes.operands[operandIdx].vars) {
       if (lastHolder[var] != operandIdx) continue;

@@ -82,23 +82,28 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
   }
   // Per operand and slot, how its values get ids: only the first operand
   // having a variable, in the order they are split, interns its values.
-  std::vector<std::vector<SlotMode>>& modes = plan.modes;
-  modes.resize(operands.size());
+  plan.firstSlot.resize(operands.size());
+  std::size_t slots = 0;
+  for (std::uint32_t operandIdx = 0; operandIdx < operands.size(); ++operandIdx) {
+    plan.firstSlot[operandIdx] = static_cast<std::uint32_t>(slots);
+    slots += classes.operands[operandIdx].vars.size();
+  }
+  plan.modes.assign(slots, SlotMode::kInterned);
   std::vector<std::uint32_t>& filler = plan.filler;
   filler.assign(classes.varCount, UINT32_MAX);
   std::vector<std::uint8_t> filledFirst(classes.varCount, 0);
   auto assign = [&](std::uint32_t operandIdx) {
     const OperandVars& vars = classes.operands[operandIdx];
-    modes[operandIdx].resize(vars.vars.size());
+    SlotMode* modes = plan.modes.data() + plan.firstSlot[operandIdx];
     for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
       const std::uint32_t var = vars.vars[slot];
       if (filledFirst[var] != 0) {
-        modes[operandIdx][slot] = SlotMode::kFoundFirst;
+        modes[slot] = SlotMode::kFoundFirst;
       } else if (filler[var] != UINT32_MAX) {
-        modes[operandIdx][slot] = SlotMode::kFound;
+        modes[slot] = SlotMode::kFound;
       } else {
         filler[var] = operandIdx;
-        modes[operandIdx][slot] = SlotMode::kInterned;
+        modes[slot] = SlotMode::kInterned;
       }
     }
   };
@@ -109,8 +114,6 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
   for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
     if (plan.sameAs[operandIdx] == operandIdx && plan.splitFirst[operandIdx] == 0) {
       assign(operandIdx);
-    } else {
-      modes[operandIdx].resize(classes.operands[operandIdx].vars.size());
     }
   }
   // The values each dictionary is filled with, for the sketches: none where
@@ -121,9 +124,9 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
   plan.filtered.assign(classes.varCount, 0);
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
     if (filler[var] == UINT32_MAX || filler[var] == 0) continue;
-    const std::vector<SlotMode>& fillerModes = modes[filler[var]];
-    if (std::find(fillerModes.begin(), fillerModes.end(), SlotMode::kFoundFirst) !=
-        fillerModes.end()) {
+    const SlotMode* fillerModes = plan.modesOf(filler[var]);
+    const std::size_t width = classes.operands[filler[var]].vars.size();
+    if (std::find(fillerModes, fillerModes + width, SlotMode::kFoundFirst) != fillerModes + width) {
       if (plan.splitFirst[filler[var]] != 0) continue;
       plan.filtered[var] = 1;
     }
@@ -137,8 +140,8 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
   return plan;
 }
 
-bool splitsInHalves(const Relation& relation, const OperandVars& vars,
-                    const std::vector<SlotMode>& modes, const std::vector<std::size_t>& distinct,
+bool splitsInHalves(const Relation& relation, const OperandVars& vars, const SlotMode* modes,
+                    const std::vector<std::size_t>& distinct,
                     const std::vector<std::uint8_t>& mostlyRepeats) {
   const std::size_t tuples = relation.tupleCount();
   if (tuples < kMinHalvedTuples || vars.vars.empty()) return false;
@@ -185,7 +188,7 @@ std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClas
     const Relation& relation = *operands[operandIdx];
     const std::size_t work = splitWork(relation.tupleCount(), lookupsOf(operandVars));
     oneByOne +=
-        splitsInHalves(relation, operandVars, plan.modes[operandIdx], distinct, mostlyRepeats)
+        splitsInHalves(relation, operandVars, plan.modesOf(operandIdx), distinct, mostlyRepeats)
             ? work / 2
             : work;
     std::fill(owned.begin(), owned.end(), 0);

@@ -32,8 +32,15 @@ struct SplitPlan {
   // Per operand after the first, the earlier one whose encoding it shares
   // (a relation listed again, its same columns shown), or itself.
   std::vector<std::uint32_t> sameAs;
-  // Per operand and slot, how its values get ids; empty for operand 0.
-  std::vector<std::vector<SlotMode>> modes;
+  // Per slot of every operand, how its values get ids (the outermost
+  // operand's are not used), in one array so that a join of many tiny
+  // operands costs little per operand; firstSlot: per operand, where its
+  // slots begin there.
+  std::vector<SlotMode> modes;
+  std::vector<std::uint32_t> firstSlot;
+  const SlotMode* modesOf(std::size_t operandIdx) const {
+    return modes.data() + firstSlot[operandIdx];
+  }
   // Per variable, the operand that interns its values, or UINT32_MAX.
   std::vector<std::uint32_t> filler;
   // Per variable, the values its filler brings, for sketching how many are
@@ -55,8 +62,8 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
 // the variables whose values it interns (`modes`) is known to have few
 // distinct values against its tuples (`distinct` and `mostlyRepeats` as
 // estimateDistinct gives them), or it interns none.
-bool splitsInHalves(const Relation& relation, const OperandVars& vars,
-                    const std::vector<SlotMode>& modes, const std::vector<std::size_t>& distinct,
+bool splitsInHalves(const Relation& relation, const OperandVars& vars, const SlotMode* modes,
+                    const std::vector<std::size_t>& distinct,
                     const std::vector<std::uint8_t>& mostlyRepeats);
 
 // The thread that splits each variable's values, where the operands after
