@@ -88,18 +88,16 @@ void splitByVars(const Operands& operands, const JoinClasses& classes,
             if (owners[vars.vars[slot]] != part) continue;
             owned[slot] = 1;
             any = true;
-            interns = interns || slotModes[slot] == SlotMode::kInterned;
+            if (slotModes[slot] == SlotMode::kInterned) {
+              interns = true;
+              encoded.dictionaries[vars.vars[slot]].fillSoon();
+            }
           }
           if (!any) continue;
           // A thread interning values looks up those that decide whether a
           // tuple's values are interned too, whoever owns them.
           for (std::size_t slot = 0; slot < vars.vars.size() && interns; ++slot) {
             if (slotModes[slot] == SlotMode::kFoundFirst) owned[slot] = 1;
-          }
-          for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
-            if (owners[vars.vars[slot]] == part && slotModes[slot] == SlotMode::kInterned) {
-              encoded.dictionaries[vars.vars[slot]].fillSoon();
-            }
           }
           splitOwnedSlots(vars, hiddenColumns[operandIdx], owned.data(), slotModes,
                           owners[vars.vars[0]] == part, encoded.dictionaries, encoded.hash,

@@ -62,18 +62,19 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
   // then only find them: a tuple whose value it lacks is dead, and where
   // that is most tuples, their other values are never interned either.
   plan.splitFirst.assign(operands.size(), 0);
+  std::vector<std::size_t> own;  // per slot, the operand's own values
   for (std::uint32_t operandIdx = 0; operandIdx < operands.size(); ++operandIdx) {
     if (operandIdx != 0 && plan.sameAs[operandIdx] != operandIdx) continue;
     const OperandVars& vars = classes.operands[operandIdx];
     const std::size_t tuples = operands[operandIdx]->tupleCount();
+    // valueCount leaves out the outermost operand's own values.
+    own.assign(vars.vars.size(), 0);
+    for (const std::uint32_t slot : vars.slotOfPosition) {
+      if (operandIdx != 0 && slot != kNoSlot) own[slot] += tuples;
+    }
     std::size_t others = 0;
-    for (const std::uint32_t var : vars.vars) {
-      // valueCount leaves out the outermost operand's own values.
-      std::size_t own = 0;
-      for (const std::uint32_t slot : vars.slotOfPosition) {
-        if (operandIdx != 0 && slot != kNoSlot && vars.vars[slot] == var) own += tuples;
-      }
-      others = std::max(others, valueCount[var] - own);
+    for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+      others = std::max(others, valueCount[vars.vars[slot]] - own[slot]);
     }
     if (!vars.vars.empty() && tuples * kSmallOperand <= others) {
       plan.splitFirst[operandIdx] = 1;
@@ -122,19 +123,16 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
   std::vector<std::size_t>& fillCount = plan.fillCount;
   fillCount.assign(classes.varCount, 0);
   plan.filtered.assign(classes.varCount, 0);
-  for (std::uint32_t var = 0; var < classes.varCount; ++var) {
-    if (filler[var] == UINT32_MAX || filler[var] == 0) continue;
-    const SlotMode* fillerModes = plan.modesOf(filler[var]);
-    const std::size_t width = classes.operands[filler[var]].vars.size();
-    if (std::find(fillerModes, fillerModes + width, SlotMode::kFoundFirst) != fillerModes + width) {
-      if (plan.splitFirst[filler[var]] != 0) continue;
-      plan.filtered[var] = 1;
-    }
-    const OperandVars& vars = classes.operands[filler[var]];
+  for (std::uint32_t operandIdx = 1; operandIdx < operands.size(); ++operandIdx) {
+    const OperandVars& vars = classes.operands[operandIdx];
+    const SlotMode* modes = plan.modesOf(operandIdx);
+    const bool filtered = std::find(modes, modes + vars.vars.size(), SlotMode::kFoundFirst) !=
+                          modes + vars.vars.size();
+    if (filtered && plan.splitFirst[operandIdx] != 0) continue;
     for (const std::uint32_t slot : vars.slotOfPosition) {
-      if (slot != kNoSlot && vars.vars[slot] == var) {
-        fillCount[var] += operands[filler[var]]->tupleCount();
-      }
+      if (slot == kNoSlot || filler[vars.vars[slot]] != operandIdx) continue;
+      fillCount[vars.vars[slot]] += operands[operandIdx]->tupleCount();
+      plan.filtered[vars.vars[slot]] = filtered ? 1 : 0;
     }
   }
   return plan;

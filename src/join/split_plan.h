@@ -1,7 +1,7 @@
 // How the operands after the first are split into ids: which values each
 // operand interns and which it only finds, and which threads split what.
 //
-// Only the first operand having a variable (in the order they are listed)
+// Only the first operand having a variable (in the order they are split)
 // fills its dictionary; a later one finds its values there, and a tuple
 // holding a value missing from it is dead at once, since the value can be
 // in no row. Operands small next to the others (the outermost one too)
