@@ -189,9 +189,10 @@ TEST(Encoding, OperandsSplitByVariablesOnSeveralThreadsGetTheIdsOfOneThread) {
 TEST(Encoding, ASmallOperandKeepsOtherValuesOfTuplesLackingItsValuesUninterned) {
   // R holds 100 of S's 40,000 values of a, so it fills a's dictionary
   // first: S's tuples lacking them are dead, and their values of b and e
-  // are never interned. T interns c, as the first to have it, and only
-  // finds b; U and V only find. Whichever threads own b and e, the same
-  // values are interned.
+  // are never interned. So few of S's tuples are left that S is split
+  // next: T's tuples lacking the 100 values of b it has left are dead too,
+  // and T interns c for the 200 others only; U and V only find. Whichever
+  // threads own b and e, the same values are interned.
   constexpr int kTuples = 40000;
   constexpr int kOuter = 100;
   test::RelationMaker maker;
@@ -223,13 +224,14 @@ TEST(Encoding, ASmallOperandKeepsOtherValuesOfTuplesLackingItsValuesUninterned) 
   const std::uint32_t e = classes.operands[4].vars[0];
   EXPECT_EQ(encoded.domainSize[b], std::uint32_t{kOuter});
   EXPECT_EQ(encoded.domainSize[e], std::uint32_t{kOuter});
-  EXPECT_EQ(encoded.domainSize[c], std::uint32_t{kTuples});
-  EXPECT_EQ(encoded.operands[2].alive.size(), std::size_t{2 * kOuter});  // b0..b99, twice
-  EXPECT_EQ(encoded.operands[3].alive.size(), std::size_t{kTuples / 2});
+  EXPECT_EQ(encoded.domainSize[c], std::uint32_t{2 * kOuter});
+  EXPECT_EQ(encoded.operands[2].alive.size(), std::size_t{2 * kOuter});   // b0..b99, twice
+  EXPECT_EQ(encoded.operands[3].alive.size(), std::size_t{kOuter});       // c0, c2, ... c20198
   EXPECT_EQ(encoded.operands[4].alive.size(), std::size_t{14 * kOuter});  // e0..e99, 14 times
 
-  // Listed last, R is split first all the same; T, now outermost, is not
-  // held, so U interns c.
+  // Listed last, R is split first all the same, then S. Then T, now
+  // outermost, few of whose values of b S has left: it is split into the
+  // dictionaries only, and fills c for U to find.
   Operands reordered;
   selectOperands({"T", "S", "U", "V", "R"}, relations, reordered);
   for (const unsigned threads : {2u, 3u}) {
@@ -242,6 +244,20 @@ TEST(Encoding, ASmallOperandKeepsOtherValuesOfTuplesLackingItsValuesUninterned) 
   EXPECT_EQ(last.domainSize[reorderedClasses.operands[3].vars[0]], std::uint32_t{kOuter});  // e
   EXPECT_EQ(last.operands[3].alive.size(), std::size_t{14 * kOuter});
   EXPECT_EQ(last.operands[4].alive.size(), std::size_t{kOuter});
+  EXPECT_EQ(last.domainSize[reorderedClasses.operands[0].vars[1]], std::uint32_t{2 * kOuter});
+  EXPECT_EQ(last.operands[2].alive.size(), std::size_t{kOuter});
+
+  // R is small next to the values of the outermost operand alone, S: S is
+  // split into the dictionaries only, and T interns c for the 200 tuples
+  // whose b it fills.
+  Operands outerOnly;
+  selectOperands({"S", "T", "R"}, relations, outerOnly);
+  const JoinClasses outerOnlyClasses = findClasses(outerOnly);
+  const EncodedJoin narrowedOuter = encodeOperands(
+      outerOnly, outerOnlyClasses, hiddenColumnsOf(outerOnly, outerOnlyClasses), hashText, 2);
+  EXPECT_EQ(narrowedOuter.domainSize[outerOnlyClasses.operands[0].vars[1]], std::uint32_t{kOuter});
+  EXPECT_EQ(narrowedOuter.operands[1].alive.size(), std::size_t{2 * kOuter});
+  EXPECT_EQ(expectSameEncoding(outerOnly, 3), std::size_t{2 * kOuter});
 
   // An outermost operand of 5,000 tuples against 30,000 values is not
   // small: the other operand's values fill the dictionary.

@@ -29,6 +29,16 @@ namespace {
 // Tuples sampled to tell how many of an operand's values are interned,
 // where a small operand split first leaves some of its tuples dead.
 constexpr std::uint32_t kShareSample = 4096;
+// An operand at most this share of whose sampled tuples have all the values
+// the small operands fill is split right after them (narrowed).
+constexpr double kNarrowedShare = 8;
+// Rounds of narrowing: each may narrow operands through those the last
+// one narrowed, and costs a new plan, so a long chain of such operands is
+// followed only so far.
+constexpr int kNarrowingRounds = 4;
+// Tuples of the outermost operand split at a time where it is split first:
+// its ids are not kept.
+constexpr std::uint32_t kOuterStretch = 1 << 16;
 
 // Splits the operands after the first by variables, on a thread per owner
 // `owners` names (see ownersOfVars), giving back each dictionary once its
@@ -148,14 +158,14 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
       if (slot != kNoSlot) valueCount[vars.vars[slot]] += operands[operandIdx]->tupleCount();
     }
   }
-  const SplitPlan plan = planSplit(operands, classes, hiddenColumns, valueCount);
-  const std::vector<std::uint32_t>& sameAs = plan.sameAs;
+  SplitPlan plan = planSplit(operands, classes, hiddenColumns, valueCount);
   const OperandVars& outerVars = classes.operands[0];
   // Where those operands' texts lie, so that a value's place is kept in 4
   // bytes where they lie within 4 GiB, as in a database read from a file.
+  // The outermost one's text counts too where it may be split first.
   const char* lowest = nullptr;
   const char* highest = nullptr;
-  for (std::size_t operandIdx = plan.splitFirst[0] != 0 ? 0 : 1; operandIdx < operands.size();
+  for (std::size_t operandIdx = plan.first.empty() ? 1 : 0; operandIdx < operands.size();
        ++operandIdx) {
     const std::string_view text = operands[operandIdx]->tupleText();
     if (lowest == nullptr || std::less<>()(text.data(), lowest)) lowest = text.data();
@@ -171,22 +181,61 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
     if (plan.filtered[var] == 0) encoded.dictionaries[var].reserve(lowest, span, distinct[var]);
   }
-  // The small operands first, one after the other on this thread; the
-  // outermost one only into the dictionaries.
-  for (const std::uint32_t operandIdx : plan.first) {
+  // The operands split first, one after the other on this thread; the
+  // outermost one only into the dictionaries, a stretch at a time.
+  auto splitFirst = [&](std::uint32_t operandIdx) {
     const Relation& relation = *operands[operandIdx];
     const auto count = static_cast<std::uint32_t>(relation.tupleCount());
     TupleCursor cursor(relation, 0);
     if (operandIdx == 0) {
       EncodedOperand scratch;
-      splitTuples<true>(outerVars, hiddenColumns[0], encoded.dictionaries, hash, cursor, count,
-                        scratch);
-      continue;
+      while (cursor.index() < count) {
+        const auto end = static_cast<std::uint32_t>(
+            std::min<std::size_t>(count, cursor.index() + kOuterStretch));
+        splitTuples<true>(outerVars, hiddenColumns[0], encoded.dictionaries, hash, cursor, end,
+                          scratch, plan.modesOf(0));
+      }
+      return;
     }
     encoded.operands[operandIdx].text = relation.tupleText();
     splitTuples<true>(classes.operands[operandIdx], hiddenColumns[operandIdx], encoded.dictionaries,
                       hash, cursor, count, encoded.operands[operandIdx], plan.modesOf(operandIdx));
+  };
+  for (const std::uint32_t operandIdx : plan.first) splitFirst(operandIdx);
+  // Then those few of whose tuples have all the values the operands split
+  // so far filled, if a sample tells so: their tuples lacking those values
+  // are dead before they intern their others, and the tuples of the rest
+  // lacking the values of the few left are dead too. Round after round,
+  // an operand sampled again only where more of its variables were filled.
+  std::vector<std::uint32_t> narrowed;   // in the order split
+  std::vector<std::size_t> sampledWith;  // per operand, once one is sampled
+  for (int round = 0; round < kNarrowingRounds; ++round) {
+    const std::size_t before = narrowed.size();
+    for (const std::uint32_t operandIdx : narrowingCandidates(plan, classes)) {
+      const SlotMode* modes = plan.modesOf(operandIdx);
+      const auto filled = static_cast<std::size_t>(std::count(
+          modes, modes + classes.operands[operandIdx].vars.size(), SlotMode::kFoundFirst));
+      if (sampledWith.empty()) sampledWith.assign(operands.size(), 0);
+      if (filled <= sampledWith[operandIdx]) continue;
+      sampledWith[operandIdx] = filled;
+      const double passing =
+          shareFoundFirst(classes.operands[operandIdx], hiddenColumns[operandIdx], modes,
+                          encoded.dictionaries, hash, *operands[operandIdx], kShareSample);
+      if (passing * kNarrowedShare <= 1) narrowed.push_back(operandIdx);
+    }
+    if (narrowed.size() == before) break;
+    // The variables they fill had no values yet.
+    const std::size_t done = plan.first.size();
+    const std::vector<std::uint32_t> formerFiller = std::move(plan.filler);
+    plan = planSplit(operands, classes, hiddenColumns, valueCount, narrowed);
+    for (std::uint32_t var = 0; var < classes.varCount; ++var) {
+      if (plan.filler[var] == formerFiller[var]) continue;
+      encoded.dictionaries[var] = Dictionary(hash);
+      encoded.dictionaries[var].reserve(lowest, span);
+    }
+    for (std::size_t at = done; at < plan.first.size(); ++at) splitFirst(plan.first[at]);
   }
+  const std::vector<std::uint32_t>& sameAs = plan.sameAs;
   // A filler whose tuples may die for lacking a value the small operands
   // hold interns the distinct values of those that do not: about the share
   // of a sample of its tuples.

@@ -53,8 +53,8 @@ std::vector<std::uint32_t> sameEncodingAs(const Operands& operands,
 }  // namespace
 
 SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
-                    const HiddenColumns& hiddenColumns,
-                    const std::vector<std::size_t>& valueCount) {
+                    const HiddenColumns& hiddenColumns, const std::vector<std::size_t>& valueCount,
+                    const std::vector<std::uint32_t>& narrowed) {
   SplitPlan plan;
   plan.sameAs = sameEncodingAs(operands, hiddenColumns);
   // An operand small next to the values of its variables the others hold
@@ -62,21 +62,31 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
   // then only find them: a tuple whose value it lacks is dead, and where
   // that is most tuples, their other values are never interned either.
   plan.splitFirst.assign(operands.size(), 0);
+  // valueCount leaves out the outermost operand's values: they count here.
+  std::vector<std::size_t> allValues = valueCount;
+  for (const std::uint32_t slot : classes.operands[0].slotOfPosition) {
+    if (slot != kNoSlot) allValues[classes.operands[0].vars[slot]] += operands[0]->tupleCount();
+  }
   std::vector<std::size_t> own;  // per slot, the operand's own values
   for (std::uint32_t operandIdx = 0; operandIdx < operands.size(); ++operandIdx) {
     if (operandIdx != 0 && plan.sameAs[operandIdx] != operandIdx) continue;
     const OperandVars& vars = classes.operands[operandIdx];
     const std::size_t tuples = operands[operandIdx]->tupleCount();
-    // valueCount leaves out the outermost operand's own values.
     own.assign(vars.vars.size(), 0);
     for (const std::uint32_t slot : vars.slotOfPosition) {
-      if (operandIdx != 0 && slot != kNoSlot) own[slot] += tuples;
+      if (slot != kNoSlot) own[slot] += tuples;
     }
     std::size_t others = 0;
     for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
-      others = std::max(others, valueCount[vars.vars[slot]] - own[slot]);
+      others = std::max(others, allValues[vars.vars[slot]] - own[slot]);
     }
     if (!vars.vars.empty() && tuples * kSmallOperand <= others) {
+      plan.splitFirst[operandIdx] = 1;
+      plan.first.push_back(operandIdx);
+    }
+  }
+  for (const std::uint32_t operandIdx : narrowed) {
+    if (plan.splitFirst[operandIdx] == 0) {
       plan.splitFirst[operandIdx] = 1;
       plan.first.push_back(operandIdx);
     }
@@ -117,6 +127,13 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
       assign(operandIdx);
     }
   }
+  if (plan.splitFirst[0] == 0) {
+    const OperandVars& vars = classes.operands[0];
+    SlotMode* modes = plan.modes.data();
+    for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
+      modes[slot] = filledFirst[vars.vars[slot]] != 0 ? SlotMode::kFoundFirst : SlotMode::kFound;
+    }
+  }
   // The values each dictionary is filled with, for the sketches: none where
   // the outermost operand fills it, or an operand split first whose tuples
   // may be mostly dead before they are interned.
@@ -136,6 +153,19 @@ SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
     }
   }
   return plan;
+}
+
+std::vector<std::uint32_t> narrowingCandidates(const SplitPlan& plan, const JoinClasses& classes) {
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t operandIdx = 0; operandIdx < plan.splitFirst.size() && !plan.first.empty();
+       ++operandIdx) {
+    if (plan.splitFirst[operandIdx] != 0 || plan.sameAs[operandIdx] != operandIdx) continue;
+    const SlotMode* modes = plan.modesOf(operandIdx);
+    const SlotMode* end = modes + classes.operands[operandIdx].vars.size();
+    const auto narrowedBy = std::count(modes, end, SlotMode::kFoundFirst);
+    if (narrowedBy > 0 && narrowedBy < end - modes) candidates.push_back(operandIdx);
+  }
+  return candidates;
 }
 
 bool splitsInHalves(const Relation& relation, const OperandVars& vars, const SlotMode* modes,

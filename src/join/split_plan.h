@@ -7,6 +7,9 @@
 // in no row. Operands small next to the others (the outermost one too)
 // fill their variables' dictionaries before any other is split, so that
 // tuples lacking their values are dead and never intern their other values.
+// So do operands few of whose tuples have the values the small ones fill
+// (narrowed ones): the tuples of the others lacking the values of those
+// few are then dead as well.
 //
 // The split runs one operand after the other, a large operand in two
 // halves on two threads where that pays (splitsInHalves), or by variables,
@@ -25,15 +28,17 @@
 namespace natjoin {
 
 struct SplitPlan {
-  // The operands split before the others, in order (the outermost one
-  // only into the dictionaries), and per operand whether it is one.
+  // The operands split before the others, in order: the small ones, then
+  // the narrowed ones (the outermost one only into the dictionaries); and
+  // per operand whether it is one.
   std::vector<std::uint32_t> first;
   std::vector<std::uint8_t> splitFirst;
   // Per operand after the first, the earlier one whose encoding it shares
   // (a relation listed again, its same columns shown), or itself.
   std::vector<std::uint32_t> sameAs;
   // Per slot of every operand, how its values get ids (the outermost
-  // operand's are not used), in one array so that a join of many tiny
+  // operand, where split as the enumeration goes, finds all; its modes
+  // tell which variables the operands split first fill), in one array so that a join of many tiny
   // operands costs little per operand; firstSlot: per operand, where its
   // slots begin there.
   std::vector<SlotMode> modes;
@@ -54,9 +59,18 @@ struct SplitPlan {
 };
 
 // `valueCount`: per variable, the values of it the operands after the
-// first hold.
+// first hold. `narrowed`: operands split first too, after the small ones,
+// in that order.
 SplitPlan planSplit(const Operands& operands, const JoinClasses& classes,
-                    const HiddenColumns& hiddenColumns, const std::vector<std::size_t>& valueCount);
+                    const HiddenColumns& hiddenColumns, const std::vector<std::size_t>& valueCount,
+                    const std::vector<std::uint32_t>& narrowed = {});
+
+// The operands that splitting first may narrow the others by: not split
+// first, not a copy, with a variable the operands split first fill and one
+// they do not. Whether few enough of their tuples have all the values of
+// the first is for the caller to sample (shareFoundFirst), with the modes
+// `plan` gives them.
+std::vector<std::uint32_t> narrowingCandidates(const SplitPlan& plan, const JoinClasses& classes);
 
 // Whether splitting `relation` in two halves pays: it is large, and each of
 // the variables whose values it interns (`modes`) is known to have few
