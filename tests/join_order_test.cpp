@@ -425,8 +425,12 @@ TEST(JoinOrder, HeavyValueTriangleIteratesTheSmallerSide) {
 TEST(JoinOrder, FourCycleTakesInnerKeysFromBesideTheIndexedTuples) {
   // join(R, S, T, U) closes a = a: S's candidates are pruned through T,
   // reached from U's tuples anchored on a, and T passes on only its c. T's
-  // index on d carries c, so T's rows are not read: each R tuple leads to
-  // about 16 T tuples, whose keys all come from the index.
+  // index on d carries c, so T's rows are not read. The walk through T and
+  // U depends on R's a alone, and R has four tuples per value of a: R's
+  // tuples are taken in the order of a before the enumeration, so that
+  // each value of a leads to about 16 T tuples once, whose keys all come
+  // from the index, and the enumeration takes only the R tuples left with
+  // candidates.
   const std::size_t n = 2000;
   const std::size_t keys = 500;
   Rng rng(7);
@@ -462,10 +466,12 @@ TEST(JoinOrder, FourCycleTakesInnerKeysFromBesideTheIndexedTuples) {
   engineResult(built.operands, &stats);
   EXPECT_EQ(stats.rows, rows);
   EXPECT_GT(rows, 0u);
-  EXPECT_GT(stats.carriedKeys, 8 * n);
-  // R's tuples once each, and those of S, T and U about once per row: each
-  // R tuple meets some four S tuples, and one in twenty closes a row.
+  EXPECT_GT(stats.carriedKeys, 12 * keys);
+  EXPECT_LT(stats.carriedKeys, 8 * n);
+  // Fewer than R's tuples, and those of S, T and U about once per row:
+  // each R tuple meets some four S tuples, and one in twenty closes a row.
   EXPECT_LE(stats.candidateVisits, n + 3 * rows);
+  EXPECT_LT(stats.candidateVisits, n);
 }
 
 // Relations with many values per name, whose indexes sort each group by

@@ -13,6 +13,7 @@
 #include "join/enumerate.h"
 #include "join/join_tree.h"
 #include "join/levels.h"
+#include "join/outer_survivors.h"
 #include "join/reduce.h"
 #include "join/rows.h"
 #include "join/suffix.h"
@@ -96,13 +97,22 @@ void runJoin(OutputWriter& out, const Operands& operands, const JoinClasses& cla
                                 ? planSuffix(classes, encoded, exactlyReduced)
                                 : SuffixPlan();
   carrySuffixKeys(suffix, indexes);
+  const PreparedJoin join{operands,
+                          classes,
+                          hiddenColumns,
+                          encoded,
+                          outerFilter,
+                          indexes,
+                          plan,
+                          suffix,
+                          readAhead == ReadAhead::kAlways,
+                          exactlyReduced ? std::vector<std::vector<std::uint32_t>>()
+                                         : planEarlyChecks(plan, suffix.level)};
+  // Where the reduction left tuples in no row, those of the outermost
+  // operand a cycle through it leaves without candidates are found first.
+  if (!exactlyReduced) outerFilter.survivors = findOuterSurvivors(join, threads, stats);
   if (!start()) return;
-  enumerateRows(out,
-                {operands, classes, hiddenColumns, encoded, outerFilter, indexes, plan, suffix,
-                 readAhead == ReadAhead::kAlways,
-                 exactlyReduced ? std::vector<std::vector<std::uint32_t>>()
-                                : planEarlyChecks(plan, suffix.level)},
-                threads, stats);
+  enumerateRows(out, join, threads, stats);
 }
 
 }  // namespace

@@ -176,9 +176,10 @@ std::uint64_t OuterFilter::Edge::placeOf(const std::uint32_t* row,
 }
 
 void OuterFilter::apply(EncodedOperand& chunk, std::vector<std::uint32_t>& key) const {
-  if (slotBits.empty() && edges.empty()) return;
+  if (slotBits.empty() && edges.empty() && survivors.empty()) return;
   std::size_t kept = 0;
   for (const std::uint32_t tuple : chunk.alive) {
+    if (!survivors.empty() && ((survivors[tuple / 64] >> (tuple % 64)) & 1) == 0) continue;
     if (admits(chunk.row(tuple), key)) chunk.alive[kept++] = tuple;
   }
   chunk.alive.resize(kept);

@@ -1,0 +1,155 @@
+#include "join/outer_survivors.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "join/threads.h"
+
+namespace natjoin {
+namespace {
+
+// The fewest outermost tuples per value of the reused slots, about, for
+// which finding the survivors first pays: each value's walk then serves
+// that many tuples, where the enumeration would walk it for each.
+constexpr std::size_t kMinTuplesPerValue = 4;
+// Outermost tuples split at a time.
+constexpr std::uint32_t kStretch = 1 << 16;
+
+}  // namespace
+
+std::vector<std::uint32_t> reusedOuterSlots(const Pruning& pruning) {
+  const std::vector<PruneNode>& nodes = pruning.nodes;
+  // Per node, from the leaves up (children come after their parents): the
+  // nodes of its subtree, whether all their anchors are read from the
+  // outermost operand, and the slots they are read from.
+  std::vector<std::size_t> size(nodes.size(), 1);
+  std::vector<std::uint8_t> outerOnly(nodes.size(), 1);
+  std::vector<std::vector<std::uint32_t>> slots(nodes.size());
+  for (std::size_t nodeIdx = nodes.size(); nodeIdx-- > 0;) {
+    for (const KeySource& source : nodes[nodeIdx].anchorSources) {
+      if (source.operand != 0) outerOnly[nodeIdx] = 0;
+      slots[nodeIdx].push_back(source.slot);
+    }
+    for (const std::uint32_t child : nodes[nodeIdx].children) {
+      size[nodeIdx] += size[child];
+      outerOnly[nodeIdx] &= outerOnly[child];
+      slots[nodeIdx].insert(slots[nodeIdx].end(), slots[child].begin(), slots[child].end());
+    }
+    std::sort(slots[nodeIdx].begin(), slots[nodeIdx].end());
+    slots[nodeIdx].erase(std::unique(slots[nodeIdx].begin(), slots[nodeIdx].end()),
+                         slots[nodeIdx].end());
+  }
+  std::size_t best = 0;  // the root: none
+  for (std::size_t nodeIdx = 1; nodeIdx < nodes.size(); ++nodeIdx) {
+    if (outerOnly[nodeIdx] != 0 && !slots[nodeIdx].empty() && size[nodeIdx] > 1 &&
+        (best == 0 || size[nodeIdx] > size[best])) {
+      best = nodeIdx;
+    }
+  }
+  return best == 0 ? std::vector<std::uint32_t>() : slots[best];
+}
+
+std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned threads,
+                                              JoinStats& stats) {
+  const JoinPlan& plan = join.plan;
+  if (plan.levels.size() < 3) return {};
+  const Pruning* pruning = plan.pruningOf(plan.levels[1]);
+  if (pruning == nullptr) return {};
+  const std::vector<std::uint32_t> keySlots = reusedOuterSlots(*pruning);
+  if (keySlots.empty()) return {};
+  const Relation& relation = *join.operands[0];
+  const auto count = static_cast<std::uint32_t>(relation.tupleCount());
+  const OperandVars& outerVars = join.classes.operands[0];
+  // The values of those slots are at most their variables' ids.
+  double values = 1;
+  for (const std::uint32_t slot : keySlots) {
+    values *= std::max<double>(1, join.encoded.domainSize[outerVars.vars[slot]]);
+  }
+  if (static_cast<double>(count) < kMinTuplesPerValue * values) return {};
+
+  // The alive tuples' ids, and those tuples in the order of their values
+  // in those slots: counted per value as the operand is split a stretch at
+  // a time, then placed.
+  const auto width = static_cast<std::uint32_t>(outerVars.vars.size());
+  std::vector<std::size_t> scale(keySlots.size(), 1);
+  for (std::size_t keyIdx = keySlots.size(); keyIdx-- > 1;) {
+    scale[keyIdx - 1] =
+        scale[keyIdx] *
+        std::max<std::size_t>(1, join.encoded.domainSize[outerVars.vars[keySlots[keyIdx]]]);
+  }
+  auto valueOf = [&](const std::uint32_t* row) {
+    std::size_t value = 0;
+    for (std::size_t keyIdx = 0; keyIdx < keySlots.size(); ++keyIdx) {
+      value += row[keySlots[keyIdx]] * scale[keyIdx];
+    }
+    return value;
+  };
+  EncodedOperand whole;
+  whole.width = width;
+  whole.domain = join.encoded.operands[0].domain;
+  whole.ids.assign(std::size_t{count} * width, 0);
+  std::vector<std::uint64_t> alive((std::size_t{count} + 63) / 64, 0);
+  std::vector<std::uint32_t> place(static_cast<std::size_t>(values) + 1, 0);
+  {
+    EncodedOperand stretch;
+    std::vector<std::uint32_t> key;
+    TupleCursor cursor(relation, 0);
+    while (cursor.index() < count) {
+      const auto end =
+          static_cast<std::uint32_t>(std::min<std::size_t>(count, cursor.index() + kStretch));
+      encodeChunk(relation, outerVars, join.hiddenColumns[0], join.encoded, cursor, end, stretch);
+      join.outerFilter.apply(stretch, key);
+      for (const std::uint32_t tuple : stretch.alive) {
+        const std::uint32_t* row = stretch.row(tuple);
+        std::copy(row, row + width, whole.ids.data() + std::size_t{tuple} * width);
+        alive[tuple / 64] |= std::uint64_t{1} << (tuple % 64);
+        ++place[valueOf(row) + 1];
+      }
+    }
+  }
+  stats.reduceSteps += count;
+  for (std::size_t value = 1; value < place.size(); ++value) place[value] += place[value - 1];
+  std::vector<std::uint32_t> order(place.back());
+  for (std::uint32_t word = 0; word < alive.size(); ++word) {
+    for (std::uint64_t bits = alive[word]; bits != 0; bits &= bits - 1) {
+      const std::uint32_t tuple = word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+      order[place[valueOf(whole.row(tuple))]++] = tuple;
+    }
+  }
+  place = std::vector<std::uint32_t>();
+
+  const auto parts =
+      static_cast<unsigned>(std::clamp<std::size_t>(order.size() / 4096, 1, std::max(1u, threads)));
+  std::vector<std::vector<std::uint32_t>> kept(parts);
+  std::vector<JoinStats> partStats(parts);
+  const EncodedView view{OperandsView(join.encoded, whole)};
+  runOnThreads(
+      parts, Unstarted::kDoHere,
+      [&](unsigned part) {
+        LevelStates states(plan);
+        std::vector<std::uint32_t> chosen(join.operands.size(), 0);
+        const std::size_t begin = order.size() * part / parts;
+        const std::size_t end = order.size() * (part + 1) / parts;
+        for (std::size_t at = begin; at < end; ++at) {
+          chosen[0] = order[at];
+          if (!findCandidates(plan, states, 1, view, join.indexes, chosen, partStats[part])
+                   .empty()) {
+            kept[part].push_back(order[at]);
+          }
+        }
+      },
+      [] {});
+  std::vector<std::uint64_t>& survivors = alive;
+  std::fill(survivors.begin(), survivors.end(), 0);
+  for (std::size_t part = 0; part < parts; ++part) {
+    for (const std::uint32_t tuple : kept[part]) {
+      survivors[tuple / 64] |= std::uint64_t{1} << (tuple % 64);
+    }
+    stats.reduceSteps += partStats[part].reduceSteps;
+    stats.candidateSteps += partStats[part].candidateSteps;
+    stats.carriedKeys += partStats[part].carriedKeys;
+  }
+  return survivors;
+}
+
+}  // namespace natjoin
