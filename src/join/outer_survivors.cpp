@@ -12,6 +12,9 @@ namespace {
 // which finding the survivors first pays: each value's walk then serves
 // that many tuples, where the enumeration would walk it for each.
 constexpr std::size_t kMinTuplesPerValue = 4;
+// What the outermost operand's ids and order may cost, per tuple of the
+// other operands.
+constexpr std::size_t kBytesPerInnerTuple = 8;
 // Outermost tuples split at a time.
 constexpr std::uint32_t kStretch = 1 << 16;
 
@@ -66,6 +69,14 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
     values *= std::max<double>(1, join.encoded.domainSize[outerVars.vars[slot]]);
   }
   if (static_cast<double>(count) < kMinTuplesPerValue * values) return {};
+  // The outermost operand is otherwise never held: its ids and order here
+  // must cost no more than a share of what the others' tuples may.
+  std::size_t innerTuples = 0;
+  for (std::size_t operandIdx = 1; operandIdx < join.operands.size(); ++operandIdx) {
+    innerTuples += join.encoded.operands[operandIdx].aliveCount();
+  }
+  const std::size_t bytesPerTuple = sizeof(std::uint32_t) * (outerVars.vars.size() + 1);
+  if (std::size_t{count} * bytesPerTuple > kBytesPerInnerTuple * innerTuples) return {};
 
   // The alive tuples' ids, and those tuples in the order of their values
   // in those slots: counted per value as the operand is split a stretch at
