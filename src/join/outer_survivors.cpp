@@ -15,6 +15,9 @@ constexpr std::size_t kMinTuplesPerValue = 4;
 // What the outermost operand's ids and order may cost, per tuple of the
 // other operands.
 constexpr std::size_t kBytesPerInnerTuple = 8;
+// How many tuples ahead in their order the outermost tuples' ids are
+// fetched.
+constexpr std::size_t kRowsAhead = 8;
 // Outermost tuples split at a time.
 constexpr std::uint32_t kStretch = 1 << 16;
 
@@ -100,23 +103,43 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
   whole.domain = join.encoded.operands[0].domain;
   whole.ids.assign(std::size_t{count} * width, 0);
   std::vector<std::uint64_t> alive((std::size_t{count} + 63) / 64, 0);
-  std::vector<std::uint32_t> place(static_cast<std::size_t>(values) + 1, 0);
-  {
-    EncodedOperand stretch;
-    std::vector<std::uint32_t> key;
-    TupleCursor cursor(relation, 0);
-    while (cursor.index() < count) {
-      const auto end =
-          static_cast<std::uint32_t>(std::min<std::size_t>(count, cursor.index() + kStretch));
-      encodeChunk(relation, outerVars, join.hiddenColumns[0], join.encoded, cursor, end, stretch);
-      join.outerFilter.apply(stretch, key);
-      for (const std::uint32_t tuple : stretch.alive) {
-        const std::uint32_t* row = stretch.row(tuple);
-        std::copy(row, row + width, whole.ids.data() + std::size_t{tuple} * width);
-        alive[tuple / 64] |= std::uint64_t{1} << (tuple % 64);
-        ++place[valueOf(row) + 1];
-      }
-    }
+  // Split on every thread, each a range of whole 64-tuple words, counting
+  // its own tuples per value.
+  const auto encoders =
+      static_cast<unsigned>(std::clamp<std::size_t>(count / kStretch, 1, std::max(1u, threads)));
+  std::vector<std::vector<std::uint32_t>> counts(encoders);
+  runOnThreads(
+      encoders, Unstarted::kDoHere,
+      [&](unsigned part) {
+        std::vector<std::uint32_t>& place = counts[part];
+        place.assign(static_cast<std::size_t>(values) + 1, 0);
+        const std::size_t words = alive.size();
+        const auto begin =
+            static_cast<std::uint32_t>(std::min<std::size_t>(count, words * part / encoders * 64));
+        const auto end = static_cast<std::uint32_t>(
+            std::min<std::size_t>(count, words * (part + 1) / encoders * 64));
+        EncodedOperand stretch;
+        std::vector<std::uint32_t> key;
+        TupleCursor cursor(relation, begin);
+        while (cursor.index() < end) {
+          const auto stretchEnd =
+              static_cast<std::uint32_t>(std::min<std::size_t>(end, cursor.index() + kStretch));
+          encodeChunk(relation, outerVars, join.hiddenColumns[0], join.encoded, cursor, stretchEnd,
+                      stretch);
+          join.outerFilter.apply(stretch, key);
+          for (const std::uint32_t tuple : stretch.alive) {
+            const std::uint32_t* row = stretch.row(tuple);
+            std::copy(row, row + width, whole.ids.data() + std::size_t{tuple} * width);
+            alive[tuple / 64] |= std::uint64_t{1} << (tuple % 64);
+            ++place[valueOf(row) + 1];
+          }
+        }
+      },
+      [] {});
+  std::vector<std::uint32_t>& place = counts[0];
+  for (std::size_t part = 1; part < encoders; ++part) {
+    for (std::size_t value = 0; value < place.size(); ++value) place[value] += counts[part][value];
+    counts[part] = std::vector<std::uint32_t>();
   }
   stats.reduceSteps += count;
   for (std::size_t value = 1; value < place.size(); ++value) place[value] += place[value - 1];
@@ -134,6 +157,10 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
   std::vector<std::vector<std::uint32_t>> kept(parts);
   std::vector<JoinStats> partStats(parts);
   const EncodedView view{OperandsView(join.encoded, whole)};
+  // The indexes the pruning reads, each built on every thread first.
+  for (const auto& [operand, slots] : indexesUsed(plan, join.encoded, 2)) {
+    join.indexes.get(operand, slots);
+  }
   runOnThreads(
       parts, Unstarted::kDoHere,
       [&](unsigned part) {
@@ -142,6 +169,8 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
         const std::size_t begin = order.size() * part / parts;
         const std::size_t end = order.size() * (part + 1) / parts;
         for (std::size_t at = begin; at < end; ++at) {
+          // The rows lie at random places: fetched some tuples ahead.
+          if (at + kRowsAhead < end) __builtin_prefetch(whole.row(order[at + kRowsAhead]));
           chosen[0] = order[at];
           if (!findCandidates(plan, states, 1, view, join.indexes, chosen, partStats[part])
                    .empty()) {
