@@ -472,6 +472,18 @@ TEST(JoinOrder, FourCycleTakesInnerKeysFromBesideTheIndexedTuples) {
   // each R tuple meets some four S tuples, and one in twenty closes a row.
   EXPECT_LE(stats.candidateVisits, n + 3 * rows);
   EXPECT_LT(stats.candidateVisits, n);
+
+  // Listed R, T, S, U, T is pruned through S and U, each anchored on one
+  // of R's values: walked from T, it is the same walk for no two R tuples.
+  // Checked from S, anchored on b, through T to U, anchored on a, it is
+  // again one walk per value of a: the same rows, the same work about.
+  Operands opposite;
+  selectOperands({"R", "T", "S", "U"}, built.relations, opposite);
+  JoinStats oppositeStats;
+  engineResult(opposite, &oppositeStats);
+  EXPECT_EQ(oppositeStats.rows, rows);
+  EXPECT_LT(oppositeStats.candidateVisits, n);
+  EXPECT_LT(oppositeStats.candidateSteps, 2 * stats.candidateSteps);
 }
 
 // Relations with many values per name, whose indexes sort each group by

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
+#include <utility>
 
 #include "join/threads.h"
 
@@ -21,10 +23,14 @@ constexpr std::size_t kRowsAhead = 8;
 // Outermost tuples split at a time.
 constexpr std::uint32_t kStretch = 1 << 16;
 
-}  // namespace
-
-std::vector<std::uint32_t> reusedOuterSlots(const Pruning& pruning) {
-  const std::vector<PruneNode>& nodes = pruning.nodes;
+// The part of `nodes`, below the root and of two nodes or more, whose
+// anchors are all read from the outermost operand: the slots they are read
+// from and its nodes, of the largest such part; none where there is none.
+struct ReusedPart {
+  std::vector<std::uint32_t> slots;
+  std::size_t size = 0;
+};
+ReusedPart largestReusedPart(const std::vector<PruneNode>& nodes) {
   // Per node, from the leaves up (children come after their parents): the
   // nodes of its subtree, whether all their anchors are read from the
   // outermost operand, and the slots they are read from.
@@ -45,27 +51,103 @@ std::vector<std::uint32_t> reusedOuterSlots(const Pruning& pruning) {
     slots[nodeIdx].erase(std::unique(slots[nodeIdx].begin(), slots[nodeIdx].end()),
                          slots[nodeIdx].end());
   }
-  std::size_t best = 0;  // the root: none
+  ReusedPart best;
   for (std::size_t nodeIdx = 1; nodeIdx < nodes.size(); ++nodeIdx) {
     if (outerOnly[nodeIdx] != 0 && !slots[nodeIdx].empty() && size[nodeIdx] > 1 &&
-        (best == 0 || size[nodeIdx] > size[best])) {
-      best = nodeIdx;
+        size[nodeIdx] > best.size) {
+      best = {slots[nodeIdx], size[nodeIdx]};
     }
   }
-  return best == 0 ? std::vector<std::uint32_t>() : slots[best];
+  return best;
+}
+
+}  // namespace
+
+std::vector<PruneNode> rerootPruning(const std::vector<PruneNode>& nodes, std::uint32_t root) {
+  std::vector<PruneNode> rerooted;
+  rerooted.reserve(nodes.size());
+  std::vector<std::uint32_t> newOf(nodes.size(), UINT32_MAX);
+  std::vector<std::uint32_t> queue{root};
+  auto add = [&](std::uint32_t old, std::uint32_t parent, SlotPairs shared) {
+    newOf[old] = static_cast<std::uint32_t>(rerooted.size());
+    PruneNode& node = rerooted.emplace_back();
+    node.operand = nodes[old].operand;
+    node.parent = parent;
+    node.anchorSlots = nodes[old].anchorSlots;
+    node.anchorSources = nodes[old].anchorSources;
+    node.sharedWithParent = std::move(shared);
+    if (parent != UINT32_MAX) rerooted[parent].children.push_back(newOf[old]);
+  };
+  add(root, UINT32_MAX, {});
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    const std::uint32_t old = queue[at];
+    const std::uint32_t parent = nodes[old].parent;
+    if (parent != UINT32_MAX && newOf[parent] == UINT32_MAX) {
+      // The edge up, turned: the former parent's slots first.
+      SlotPairs shared;
+      for (const auto& [own, theirs] : nodes[old].sharedWithParent)
+        shared.emplace_back(theirs, own);
+      add(parent, newOf[old], std::move(shared));
+      queue.push_back(parent);
+    }
+    for (const std::uint32_t child : nodes[old].children) {
+      if (newOf[child] != UINT32_MAX) continue;
+      add(child, newOf[old], nodes[child].sharedWithParent);
+      queue.push_back(child);
+    }
+  }
+  for (PruneNode& node : rerooted) {
+    node.probeSlots = node.anchorSlots;
+    for (const auto& pair : node.sharedWithParent) node.probeSlots.push_back(pair.first);
+    for (const std::uint32_t child : node.children) {
+      std::vector<std::uint32_t>& slots = node.childSlots.emplace_back(node.anchorSlots);
+      for (const auto& pair : rerooted[child].sharedWithParent) slots.push_back(pair.second);
+    }
+  }
+  return rerooted;
+}
+
+std::optional<SurvivorCheck> planSurvivorCheck(const Pruning& pruning,
+                                               const std::vector<std::uint32_t>& slotValues) {
+  std::optional<SurvivorCheck> best;
+  double bestValues = 0;
+  std::size_t bestSize = 0;
+  for (std::uint32_t root = 0; root < pruning.nodes.size(); ++root) {
+    if (pruning.nodes[root].anchorSlots.empty()) continue;
+    std::vector<PruneNode> nodes = rerootPruning(pruning.nodes, root);
+    ReusedPart part = largestReusedPart(nodes);
+    if (part.size == 0) continue;
+    double values = 1;
+    for (const std::uint32_t slot : part.slots) {
+      values *= std::max<double>(1, slotValues[slot]);
+    }
+    if (best && (part.size < bestSize || (part.size == bestSize && values >= bestValues))) {
+      continue;
+    }
+    best.emplace();
+    best->pruning.nodes = std::move(nodes);
+    best->slots = std::move(part.slots);
+    bestValues = values;
+    bestSize = part.size;
+  }
+  return best;
 }
 
 std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned threads,
                                               JoinStats& stats) {
   const JoinPlan& plan = join.plan;
   if (plan.levels.size() < 3) return {};
-  const Pruning* pruning = plan.pruningOf(plan.levels[1]);
-  if (pruning == nullptr) return {};
-  const std::vector<std::uint32_t> keySlots = reusedOuterSlots(*pruning);
-  if (keySlots.empty()) return {};
+  const Pruning* levelPruning = plan.pruningOf(plan.levels[1]);
+  if (levelPruning == nullptr) return {};
+  const OperandVars& outerVars = join.classes.operands[0];
+  std::vector<std::uint32_t> slotValues;
+  for (const std::uint32_t var : outerVars.vars) slotValues.push_back(join.encoded.domainSize[var]);
+  const std::optional<SurvivorCheck> check = planSurvivorCheck(*levelPruning, slotValues);
+  if (!check) return {};
+  const Pruning& pruning = check->pruning;
+  const std::vector<std::uint32_t>& keySlots = check->slots;
   const Relation& relation = *join.operands[0];
   const auto count = static_cast<std::uint32_t>(relation.tupleCount());
-  const OperandVars& outerVars = join.classes.operands[0];
   // The values of those slots are at most their variables' ids.
   double values = 1;
   for (const std::uint32_t slot : keySlots) {
@@ -158,13 +240,16 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
   std::vector<JoinStats> partStats(parts);
   const EncodedView view{OperandsView(join.encoded, whole)};
   // The indexes the pruning reads, each built on every thread first.
-  for (const auto& [operand, slots] : indexesUsed(plan, join.encoded, 2)) {
-    join.indexes.get(operand, slots);
+  for (const PruneNode& node : pruning.nodes) {
+    const auto sorted = sortedSlots(node, join.encoded.operands[node.operand]);
+    join.indexes.get(node.operand,
+                     sorted.empty() ? std::span<const std::uint32_t>(node.anchorSlots) : sorted);
   }
   runOnThreads(
       parts, Unstarted::kDoHere,
       [&](unsigned part) {
         LevelStates states(plan);
+        const std::unique_ptr<LevelCache> cache = LevelStates::makeCache(&pruning);
         std::vector<std::uint32_t> chosen(join.operands.size(), 0);
         const std::size_t begin = order.size() * part / parts;
         const std::size_t end = order.size() * (part + 1) / parts;
@@ -172,8 +257,8 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
           // The rows lie at random places: fetched some tuples ahead.
           if (at + kRowsAhead < end) __builtin_prefetch(whole.row(order[at + kRowsAhead]));
           chosen[0] = order[at];
-          if (!findCandidates(plan, states, 1, view, join.indexes, chosen, partStats[part])
-                   .empty()) {
+          prune(pruning, *cache, states, view, join.indexes, chosen, partStats[part]);
+          if (!cache->nodes[0].survivors.empty()) {
             kept[part].push_back(order[at]);
           }
         }

@@ -16,24 +16,41 @@
 #define NATJOIN_JOIN_OUTER_SURVIVORS_H_
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "join/enumerate.h"
+#include "join/levels.h"
 
 namespace natjoin {
 
-// The outermost operand's slots whose values alone a part of `pruning`
-// below its root depends on: the largest part, of two nodes or more, whose
-// anchors are all read from the outermost operand. Empty where none is. A
-// leaf alone is not worth it: its keys cost about as much to find again as
-// the check of the root's tuples against them that follows anyway.
-std::vector<std::uint32_t> reusedOuterSlots(const Pruning& pruning);
+// `nodes`, a pruning's tree, with node `root` at the top: the same nodes
+// and edges, those on the way up from `root` turned.
+std::vector<PruneNode> rerootPruning(const std::vector<PruneNode>& nodes, std::uint32_t root);
+
+// How the outermost tuples are checked first: the second level's pruning
+// with another node at the top where that is better, and the outermost
+// operand's slots they are taken in the order of. Any node of the tree
+// may be at the top: a tuple in some row has partners along the tree,
+// whichever node is its root. The one chosen has anchors and a part below
+// it, of two nodes or more, whose anchors are all read from the outermost
+// operand: the largest such part, of the fewest values at its anchors
+// (`slotValues`, per slot of the outermost operand, bounds them). A leaf
+// alone is not worth it: its keys cost about as much to find again as the
+// check against them that follows anyway. None where no node has such a
+// part.
+struct SurvivorCheck {
+  Pruning pruning;
+  std::vector<std::uint32_t> slots;
+};
+std::optional<SurvivorCheck> planSurvivorCheck(const Pruning& pruning,
+                                               const std::vector<std::uint32_t>& slotValues);
 
 // Per tuple of the outermost operand, as bits, whether it is admitted by
 // `join.outerFilter` and has candidates at the second level; empty where
-// that is not worth finding first: the second level is not pruned through
-// a part that depends on the outermost operand alone, or the values that
-// part depends on come in too few tuples each. Uses `threads` threads.
+// that is not worth finding first: no check is planned (planSurvivorCheck),
+// or the values of its slots come in too few tuples each, or the outermost
+// operand's ids would take too much memory. Uses `threads` threads.
 std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned threads,
                                               JoinStats& stats);
 
