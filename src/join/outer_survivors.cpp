@@ -110,7 +110,6 @@ std::vector<PruneNode> rerootPruning(const std::vector<PruneNode>& nodes, std::u
 std::optional<SurvivorCheck> planSurvivorCheck(const Pruning& pruning,
                                                const std::vector<std::uint32_t>& slotValues) {
   std::optional<SurvivorCheck> best;
-  double bestValues = 0;
   std::size_t bestSize = 0;
   for (std::uint32_t root = 0; root < pruning.nodes.size(); ++root) {
     if (pruning.nodes[root].anchorSlots.empty()) continue;
@@ -121,13 +120,13 @@ std::optional<SurvivorCheck> planSurvivorCheck(const Pruning& pruning,
     for (const std::uint32_t slot : part.slots) {
       values *= std::max<double>(1, slotValues[slot]);
     }
-    if (best && (part.size < bestSize || (part.size == bestSize && values >= bestValues))) {
+    if (best && (part.size < bestSize || (part.size == bestSize && values >= best->values))) {
       continue;
     }
     best.emplace();
     best->pruning.nodes = std::move(nodes);
     best->slots = std::move(part.slots);
-    bestValues = values;
+    best->values = values;
     bestSize = part.size;
   }
   return best;
@@ -140,6 +139,7 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
   const Pruning* levelPruning = plan.pruningOf(plan.levels[1]);
   if (levelPruning == nullptr) return {};
   const OperandVars& outerVars = join.classes.operands[0];
+  // The values of a slot are at most its variable's ids.
   std::vector<std::uint32_t> slotValues;
   for (const std::uint32_t var : outerVars.vars) slotValues.push_back(join.encoded.domainSize[var]);
   const std::optional<SurvivorCheck> check = planSurvivorCheck(*levelPruning, slotValues);
@@ -148,11 +148,7 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
   const std::vector<std::uint32_t>& keySlots = check->slots;
   const Relation& relation = *join.operands[0];
   const auto count = static_cast<std::uint32_t>(relation.tupleCount());
-  // The values of those slots are at most their variables' ids.
-  double values = 1;
-  for (const std::uint32_t slot : keySlots) {
-    values *= std::max<double>(1, join.encoded.domainSize[outerVars.vars[slot]]);
-  }
+  const double values = check->values;
   if (static_cast<double>(count) < kMinTuplesPerValue * values) return {};
   // The outermost operand is otherwise never held: its ids and order here
   // must cost no more than a share of what the others' tuples may.
@@ -169,9 +165,7 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
   const auto width = static_cast<std::uint32_t>(outerVars.vars.size());
   std::vector<std::size_t> scale(keySlots.size(), 1);
   for (std::size_t keyIdx = keySlots.size(); keyIdx-- > 1;) {
-    scale[keyIdx - 1] =
-        scale[keyIdx] *
-        std::max<std::size_t>(1, join.encoded.domainSize[outerVars.vars[keySlots[keyIdx]]]);
+    scale[keyIdx - 1] = scale[keyIdx] * std::max<std::size_t>(1, slotValues[keySlots[keyIdx]]);
   }
   auto valueOf = [&](const std::uint32_t* row) {
     std::size_t value = 0;

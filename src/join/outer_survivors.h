@@ -1,5 +1,5 @@
-// The tuples of the outermost operand that have candidates at the second
-// level, found before the enumeration where a cycle runs through the
+// The tuples of the outermost operand that have partners along the second
+// level's tree, found before the enumeration where a cycle runs through the
 // outermost operand.
 //
 // The enumeration takes the outermost tuples in the order of the file, and
@@ -42,12 +42,14 @@ std::vector<PruneNode> rerootPruning(const std::vector<PruneNode>& nodes, std::u
 struct SurvivorCheck {
   Pruning pruning;
   std::vector<std::uint32_t> slots;
+  double values = 1;  // the product of `slotValues` at `slots`
 };
 std::optional<SurvivorCheck> planSurvivorCheck(const Pruning& pruning,
                                                const std::vector<std::uint32_t>& slotValues);
 
 // Per tuple of the outermost operand, as bits, whether it is admitted by
-// `join.outerFilter` and has candidates at the second level; empty where
+// `join.outerFilter` and has partners along the second level's tree (then
+// it has candidates there); empty where
 // that is not worth finding first: no check is planned (planSurvivorCheck),
 // or the values of its slots come in too few tuples each, or the outermost
 // operand's ids would take too much memory. Uses `threads` threads.

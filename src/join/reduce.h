@@ -92,9 +92,9 @@ struct OuterFilter {
   };
   std::vector<SlotBits> slotBits;
   std::vector<Edge> edges;
-  // Per tuple of the outermost operand, as bits, whether it has candidates
-  // at the second level, where those were found first (findOuterSurvivors);
-  // else empty.
+  // Per tuple of the outermost operand, as bits, whether it has partners
+  // along the second level's tree, where those were found first
+  // (findOuterSurvivors); else empty.
   std::vector<std::uint64_t> survivors;
 
   bool admits(const std::uint32_t* row, std::vector<std::uint32_t>& key) const;
