@@ -345,10 +345,11 @@ void compactOperand(EncodedOperand& operand) {
 
 void encodeChunk(const Relation& relation, const OperandVars& vars, const ColumnBits& hidden,
                  const EncodedJoin& encoded, TupleCursor& cursor, std::uint32_t end,
-                 EncodedOperand& chunk) {
+                 EncodedOperand& chunk, const std::uint64_t* passing) {
   chunk.text = relation.tupleText().substr(cursor.offset());
   chunk.domain = encoded.operands[0].domain;
-  splitTuples<false>(vars, hidden, encoded.dictionaries, encoded.hash, cursor, end, chunk);
+  splitTuples<false>(vars, hidden, encoded.dictionaries, encoded.hash, cursor, end, chunk, nullptr,
+                     passing);
 }
 
 }  // namespace natjoin

@@ -200,10 +200,11 @@ struct EncodedView {
 // with `vars` and `hidden`, into `chunk`, whose former contents it
 // replaces. A tuple is alive if it has every value a condition names, its
 // repeated names agree, and every value of a variable has an id (occurs in
-// another operand). Its ids are those of `encoded`.
+// another operand). Its ids are those of `encoded`. Where `passing` is
+// given (per tuple number, as bits), a tuple it leaves out is dead unsplit.
 void encodeChunk(const Relation& relation, const OperandVars& vars, const ColumnBits& hidden,
                  const EncodedJoin& encoded, TupleCursor& cursor, std::uint32_t end,
-                 EncodedOperand& chunk);
+                 EncodedOperand& chunk, const std::uint64_t* passing = nullptr);
 
 }  // namespace natjoin
 

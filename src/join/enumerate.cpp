@@ -354,8 +354,10 @@ bool enumerateOuter(OutputWriter& out, const PreparedJoin& join, LevelStates& le
   TupleCursor cursor(relation, begin);
   for (std::uint32_t chunkBegin = begin; chunkBegin < end;) {
     const std::uint32_t chunkEnd = std::min(end, chunkBegin + kOuterChunk);
+    // Tuples the survivors leave out are not split at all.
+    const std::vector<std::uint64_t>& survivors = join.outerFilter.survivors;
     encodeChunk(relation, join.classes.operands[0], join.hiddenColumns[0], join.encoded, cursor,
-                chunkEnd, pass.chunk);
+                chunkEnd, pass.chunk, survivors.empty() ? nullptr : survivors.data());
     join.outerFilter.apply(pass.chunk, pass.key);
     stats.reduceSteps += chunkEnd - chunkBegin;
     auto pollChunk = [&](std::size_t /*done*/) { return poll(chunkBegin - begin); };

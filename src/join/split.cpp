@@ -51,7 +51,9 @@ struct SplitBlock {
   for (std::uint32_t held = begin; held < end; ++held) {
     const std::uint64_t start = cursor.offset() - textBegin;
     const TupleView view = cursor.next();
-    if (!view.hasValues()) {
+    const std::uint32_t tuple = encoded.base + held;
+    if (!view.hasValues() ||
+        (layout.passing != nullptr && ((layout.passing[tuple / 64] >> (tuple % 64)) & 1) == 0)) {
       block.dead[held - begin] = 1;
       continue;
     }
@@ -212,7 +214,7 @@ void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
                  std::conditional_t<kIntern, std::vector<Dictionary>,
                                     const std::vector<Dictionary>>& dictionaries,
                  TextHashFn hash, TupleCursor& cursor, std::uint32_t end, EncodedOperand& encoded,
-                 const SlotMode* modes) {
+                 const SlotMode* modes, const std::uint64_t* passing) {
   const std::uint64_t textBegin = cursor.offset();
   const std::uint32_t count = end - static_cast<std::uint32_t>(cursor.index());
   encoded.base = static_cast<std::uint32_t>(cursor.index());
@@ -233,6 +235,7 @@ void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
   if (kIntern) encoded.alive.reserve(count);
   SplitLayout layout(vars, hidden);
   if (kIntern) layout.setModes(modes);
+  layout.passing = passing;
   splitRange<kIntern>(layout, dictionaries, dictionaries, hash, cursor, textBegin, 0, count,
                       encoded, encoded.alive);
 }
@@ -358,9 +361,10 @@ double shareFoundFirst(const OperandVars& vars, const ColumnBits& hidden, const 
 
 template void splitTuples<true>(const OperandVars&, const ColumnBits&, std::vector<Dictionary>&,
                                 TextHashFn, TupleCursor&, std::uint32_t, EncodedOperand&,
-                                const SlotMode*);
+                                const SlotMode*, const std::uint64_t*);
 template void splitTuples<false>(const OperandVars&, const ColumnBits&,
                                  const std::vector<Dictionary>&, TextHashFn, TupleCursor&,
-                                 std::uint32_t, EncodedOperand&, const SlotMode*);
+                                 std::uint32_t, EncodedOperand&, const SlotMode*,
+                                 const std::uint64_t*);
 
 }  // namespace natjoin

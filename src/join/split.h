@@ -52,6 +52,9 @@ struct SplitLayout {
   void setModes(const SlotMode* slotModes);
   // Whether where the part of a tuple that rows show begins is kept.
   bool keepsStarts = true;
+  // Per tuple number, as bits, whether the tuple may be alive; none: every
+  // one may. One that may not is passed over unsplit.
+  const std::uint64_t* passing = nullptr;
 };
 
 // Splits tuples [cursor.index(), end) of an operand with `vars` and
@@ -63,13 +66,14 @@ struct SplitLayout {
 // is dead too where it lacks a value its conditions name, or its repeated
 // names hold two values.
 // Where kIntern, `modes` (per slot, or none: all interned) tells which
-// values are interned and which only found.
+// values are interned and which only found. Tuples `passing` leaves out
+// (see SplitLayout) are dead unsplit.
 template <bool kIntern>
 void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
                  std::conditional_t<kIntern, std::vector<Dictionary>,
                                     const std::vector<Dictionary>>& dictionaries,
                  TextHashFn hash, TupleCursor& cursor, std::uint32_t end, EncodedOperand& encoded,
-                 const SlotMode* modes = nullptr);
+                 const SlotMode* modes = nullptr, const std::uint64_t* passing = nullptr);
 
 // Where the values of an operand's variables may lie, and how many
 // distinct ones each variable is expected to have (0: not known), as the
