@@ -436,20 +436,25 @@ std::span<const std::uint32_t> sortedSlots(const PruneNode& node, const EncodedO
   return slots;
 }
 
+void indexesUsed(const Pruning& pruning, const EncodedJoin& encoded,
+                 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>& used) {
+  for (const PruneNode& node : pruning.nodes) {
+    const auto sorted = sortedSlots(node, encoded.operands[node.operand]);
+    if (sorted.empty()) {
+      used.emplace_back(node.operand, node.anchorSlots);
+    } else {
+      used.emplace_back(node.operand, std::vector<std::uint32_t>(sorted.begin(), sorted.end()));
+    }
+  }
+}
+
 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> indexesUsed(
     const JoinPlan& plan, const EncodedJoin& encoded, std::size_t levelCount) {
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> used;
   for (const Level& level :
        std::span(plan.levels).first(std::min(levelCount, plan.levels.size()))) {
     if (const Pruning* pruning = plan.pruningOf(level)) {
-      for (const PruneNode& node : pruning->nodes) {
-        const auto sorted = sortedSlots(node, encoded.operands[node.operand]);
-        if (sorted.empty()) {
-          used.emplace_back(node.operand, node.anchorSlots);
-        } else {
-          used.emplace_back(node.operand, std::vector<std::uint32_t>(sorted.begin(), sorted.end()));
-        }
-      }
+      indexesUsed(*pruning, encoded, used);
       continue;
     }
     // A level filtering an earlier one's tuples, or checking a few tuples

@@ -321,6 +321,10 @@ std::vector<std::vector<std::uint32_t>> planEarlyChecks(const JoinPlan& plan, st
 // build them side by side before they enumerate.
 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> indexesUsed(
     const JoinPlan& plan, const EncodedJoin& encoded, std::size_t levelCount = SIZE_MAX);
+// Appends those that `pruning` surely uses, each node's that finds its
+// anchored tuples, to `used`.
+void indexesUsed(const Pruning& pruning, const EncodedJoin& encoded,
+                 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>& used);
 
 // The candidates of level `levelIdx` of `levels` given the tuples `chosen`
 // at the earlier levels.

@@ -23,28 +23,25 @@ constexpr std::size_t kRowsAhead = 8;
 // Outermost tuples split at a time.
 constexpr std::uint32_t kStretch = 1 << 16;
 
-// The part of `nodes`, below the root and of two nodes or more, whose
-// anchors are all read from the outermost operand: the slots they are read
-// from and its nodes, of the largest such part; none where there is none.
+// The part of `nodes`, a tree of the second level, below the root and of
+// two nodes or more, that has anchors (all read from the outermost
+// operand, the only one before that level): the slots they are read from
+// and its nodes, of the largest such part; none where there is none.
 struct ReusedPart {
   std::vector<std::uint32_t> slots;
   std::size_t size = 0;
 };
 ReusedPart largestReusedPart(const std::vector<PruneNode>& nodes) {
   // Per node, from the leaves up (children come after their parents): the
-  // nodes of its subtree, whether all their anchors are read from the
-  // outermost operand, and the slots they are read from.
+  // nodes of its subtree and the slots their anchors are read from.
   std::vector<std::size_t> size(nodes.size(), 1);
-  std::vector<std::uint8_t> outerOnly(nodes.size(), 1);
   std::vector<std::vector<std::uint32_t>> slots(nodes.size());
   for (std::size_t nodeIdx = nodes.size(); nodeIdx-- > 0;) {
     for (const KeySource& source : nodes[nodeIdx].anchorSources) {
-      if (source.operand != 0) outerOnly[nodeIdx] = 0;
       slots[nodeIdx].push_back(source.slot);
     }
     for (const std::uint32_t child : nodes[nodeIdx].children) {
       size[nodeIdx] += size[child];
-      outerOnly[nodeIdx] &= outerOnly[child];
       slots[nodeIdx].insert(slots[nodeIdx].end(), slots[child].begin(), slots[child].end());
     }
     std::sort(slots[nodeIdx].begin(), slots[nodeIdx].end());
@@ -53,8 +50,7 @@ ReusedPart largestReusedPart(const std::vector<PruneNode>& nodes) {
   }
   ReusedPart best;
   for (std::size_t nodeIdx = 1; nodeIdx < nodes.size(); ++nodeIdx) {
-    if (outerOnly[nodeIdx] != 0 && !slots[nodeIdx].empty() && size[nodeIdx] > 1 &&
-        size[nodeIdx] > best.size) {
+    if (!slots[nodeIdx].empty() && size[nodeIdx] > 1 && size[nodeIdx] > best.size) {
       best = {slots[nodeIdx], size[nodeIdx]};
     }
   }
@@ -234,11 +230,9 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
   std::vector<JoinStats> partStats(parts);
   const EncodedView view{OperandsView(join.encoded, whole)};
   // The indexes the pruning reads, each built on every thread first.
-  for (const PruneNode& node : pruning.nodes) {
-    const auto sorted = sortedSlots(node, join.encoded.operands[node.operand]);
-    join.indexes.get(node.operand,
-                     sorted.empty() ? std::span<const std::uint32_t>(node.anchorSlots) : sorted);
-  }
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> used;
+  indexesUsed(pruning, join.encoded, used);
+  for (const auto& [operand, slots] : used) join.indexes.get(operand, slots);
   runOnThreads(
       parts, Unstarted::kDoHere,
       [&](unsigned part) {

@@ -38,9 +38,9 @@ struct SplitPlan {
   std::vector<std::uint32_t> sameAs;
   // Per slot of every operand, how its values get ids (the outermost
   // operand, where split as the enumeration goes, finds all; its modes
-  // tell which variables the operands split first fill), in one array so that a join of many tiny
-  // operands costs little per operand; firstSlot: per operand, where its
-  // slots begin there.
+  // tell which variables the operands split first fill), in one array so
+  // that a join of many tiny operands costs little per operand; firstSlot:
+  // per operand, where its slots begin there.
   std::vector<SlotMode> modes;
   std::vector<std::uint32_t> firstSlot;
   const SlotMode* modesOf(std::size_t operandIdx) const {
