@@ -10,6 +10,7 @@
 
 #include "join/classes.h"
 #include "join/columns.h"
+#include "join/cycle_check.h"
 #include "join/enumerate.h"
 #include "join/join_tree.h"
 #include "join/levels.h"
@@ -78,7 +79,8 @@ void runJoin(OutputWriter& out, const Operands& operands, const JoinClasses& cla
       all[operandIdx] = operandIdx;
     }
     const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
-    if (!reduceOperands(encoded, classes, forest, stats)) {
+    if (!reduceOperands(encoded, classes, forest, stats) ||
+        (!forest.acyclic && !dropCycleDeadTuples(encoded, classes, forest, threads, stats))) {
       start();
       return;
     }

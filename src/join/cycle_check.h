@@ -1,0 +1,52 @@
+// Tuples of inner operands that a cycle leaves in no row, dropped before
+// the enumeration where the outermost operand is in no cycle.
+//
+// The reduction along a join tree leaves exactly the tuples in some row
+// where the join is acyclic; around a cycle it leaves tuples that agree
+// with each neighbour but close no cycle. In join(R, U, T, V, S) of
+// R(a, b), S(b, c), T(c, d), U(d, e), V(e, c), T, U and V form a triangle
+// on c, d and e, and the chain R, S hangs from it. U's candidates are
+// pruned through T and V for every tuple of R: a walk from R's b through
+// S's c around the triangle, done again for every tuple of R leading to
+// the same c, and mostly ending in no row. Checked once per tuple of T
+// whether U and V close its triangle, the tuples of T closing none are in
+// no row; without them the reduction drops the tuples of S and R leading
+// only to them, and the enumeration walks what is left.
+//
+// Where the cycle runs through the outermost operand, its tuples are
+// checked instead (outer_survivors.h).
+#ifndef NATJOIN_JOIN_CYCLE_CHECK_H_
+#define NATJOIN_JOIN_CYCLE_CHECK_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "join/classes.h"
+#include "join/columns.h"
+#include "join/enumerate.h"
+#include "join/join_tree.h"
+
+namespace natjoin {
+
+// The operands in a cycle: those left once, while any is, a variable that
+// one operand alone has is taken out of it, and an operand whose variables
+// another one has too is taken away (Graham's reduction). None where the
+// join is acyclic, or has more than kMaxCoreOperands operands (the
+// reduction takes time quadratic in their number).
+inline constexpr std::size_t kMaxCoreOperands = 64;
+std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes);
+
+// Checks the tuples of every large operand of the cyclic core but the
+// outermost (which must be outside it) where a sample tells that few of
+// them close a cycle: each tuple is kept where the operands around it
+// have partners for it along a tree of them (a pruning, as for a level
+// right after it). The tuples left out are dropped from `encoded`'s alive
+// lists, and the reduction along `forest` is done again. Returns false
+// where some operand is left without tuples: the join has no row.
+// REQUIRES: `encoded` reduced along `forest`, not compacted.
+bool dropCycleDeadTuples(EncodedJoin& encoded, const JoinClasses& classes, const JoinForest& forest,
+                         unsigned threads, JoinStats& stats);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_JOIN_CYCLE_CHECK_H_

@@ -1,0 +1,224 @@
+// Tuples a cycle leaves in no row, dropped before the enumeration where the
+// outermost operand hangs outside the cycle: which operands form a cycle,
+// the same rows as the nested loop, and the walks saved, counted.
+#include "join/cycle_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "join/classes.h"
+#include "join/engine.h"
+#include "join/planning.h"
+#include "output/writer.h"
+#include "reference_join.h"
+#include "string_sink.h"
+#include "test_util.h"
+
+namespace natjoin {
+namespace {
+
+using test::numbered;
+using test::Rng;
+using test::Tuple;
+
+struct Built {
+  test::RelationMaker maker;  // first: the relations refer into it
+  Relations relations;
+};
+
+void add(Built& built, const std::string& name, const std::vector<std::string>& attributes,
+         const std::vector<std::vector<std::size_t>>& tuples) {
+  std::vector<Tuple> text;
+  for (const auto& values : tuples) {
+    Tuple& tuple = text.emplace_back();
+    for (const std::size_t value : values) tuple.push_back(numbered("v", value));
+  }
+  built.maker.add(built.relations, name, attributes, text);
+}
+
+std::string result(const Operands& operands, JoinStats& stats, unsigned threads = 1) {
+  test::StringSink sink;
+  OutputWriter out(sink);
+  writeJoinResult(out, operands, &stats, threads, Enumeration::kSuffixes, ReadAhead::kAlways);
+  out.flush();
+  return sink.text();
+}
+
+// The core of the relations `attributes` lists, in this order, as names.
+std::vector<std::string> coreOf(const std::vector<std::vector<std::string>>& attributes) {
+  Built built;
+  JoinList joinList;
+  for (std::size_t at = 0; at < attributes.size(); ++at) {
+    built.maker.add(built.relations, numbered("R", at), attributes[at], {});
+    joinList.push_back(numbered("R", at));
+  }
+  Operands operands;
+  selectOperands(joinList, built.relations, operands);
+  std::vector<std::string> names;
+  for (const std::uint32_t operandIdx : cyclicCore(findClasses(operands))) {
+    names.push_back(numbered("R", operandIdx));
+  }
+  return names;
+}
+
+TEST(CycleCheck, TheCoreIsWhatTakingAwayEarsLeaves) {
+  using Names = std::vector<std::string>;
+  // A chain, and a star whose fact holds every variable: no cycle.
+  EXPECT_EQ(coreOf({{"a", "b"}, {"b", "c"}, {"c", "d"}}), Names{});
+  EXPECT_EQ(coreOf({{"a", "b", "c"}, {"a", "x"}, {"b", "c"}, {"c", "a"}}), Names{});
+  // A chain into a triangle: the chain falls away.
+  EXPECT_EQ(coreOf({{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "e"}, {"e", "c"}}),
+            (Names{"R2", "R3", "R4"}));
+  // Two triangles sharing c: both, and the relation listed twice once.
+  EXPECT_EQ(
+      coreOf({{"a", "b"}, {"b", "c"}, {"c", "a"}, {"c", "d"}, {"d", "e"}, {"e", "c"}, {"a", "b"}}),
+      (Names{"R1", "R2", "R3", "R4", "R5", "R6"}));
+  // A cycle of four.
+  EXPECT_EQ(coreOf({{"a", "b"}, {"b", "c"}, {"c", "d"}, {"d", "a"}}),
+            (Names{"R0", "R1", "R2", "R3"}));
+  // Too many operands to look for a core: none.
+  std::vector<std::vector<std::string>> ring;
+  for (std::size_t at = 0; at <= kMaxCoreOperands; ++at) {
+    ring.push_back({numbered("a", at), numbered("a", (at + 1) % (kMaxCoreOperands + 1))});
+  }
+  EXPECT_EQ(coreOf(ring), Names{});
+}
+
+TEST(CycleCheck, ChainIntoATriangleListedFromItsFarEndWalksEachValueOnce) {
+  // R(a, b), S(b, c) lead into the triangle T(c, d), U(d, e), V(e, c), where
+  // few tuples of T close a triangle. Listed R, U, T, V, S, U's candidates
+  // are pruned through T and V for every tuple of R, from its b through
+  // S's c: the same walk around the triangle for every R tuple reaching
+  // that c. T's tuples closing no triangle are dropped first; then R's
+  // tuples leading to none of the rest are dropped by the reduction.
+  const std::size_t n = 3000;
+  const std::size_t cycleKeys = 1000;
+  Rng rng(11);
+  Built built;
+  std::vector<std::vector<std::size_t>> r, s, t, u, v;
+  for (std::size_t at = 0; at < n; ++at) {
+    r.push_back({rng.below(n), rng.below(n)});
+    s.push_back({rng.below(n), rng.below(cycleKeys)});
+    t.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+    u.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+    v.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+  }
+  add(built, "R", {"a", "b"}, r);
+  add(built, "S", {"b", "c"}, s);
+  add(built, "T", {"c", "d"}, t);
+  add(built, "U", {"d", "e"}, u);
+  add(built, "V", {"e", "c"}, v);
+  // The rows, counted: paths into each c, times the triangles on it.
+  std::map<std::size_t, std::size_t> rPerB, pathsTo, triangles;
+  for (const auto& tuple : r) ++rPerB[tuple[1]];
+  for (const auto& tuple : s) pathsTo[tuple[1]] += rPerB[tuple[0]];
+  std::set<std::size_t> closing;  // tuples of T closing a triangle
+  for (std::size_t at = 0; at < n; ++at) {
+    for (const auto& uTuple : u) {
+      if (uTuple[0] != t[at][1]) continue;
+      for (const auto& vTuple : v) {
+        if (vTuple[0] == uTuple[1] && vTuple[1] == t[at][0]) {
+          ++triangles[t[at][0]];
+          closing.insert(at);
+        }
+      }
+    }
+  }
+  std::size_t rows = 0;
+  for (const auto& [c, count] : triangles) rows += pathsTo[c] * count;
+  ASSERT_GT(rows, 0u);
+  ASSERT_LT(closing.size() * 8, n);
+
+  Operands farEnd, cycleFirst;
+  selectOperands({"R", "U", "T", "V", "S"}, built.relations, farEnd);
+  selectOperands({"T", "U", "R", "V", "S"}, built.relations, cycleFirst);
+  JoinStats stats, firstStats;
+  const std::string text = result(farEnd, stats, 2);
+  result(cycleFirst, firstStats);
+  EXPECT_EQ(stats.rows, rows);
+  EXPECT_EQ(firstStats.rows, rows);
+  // An operand of the triangle is checked whole, and most of its tuples
+  // close no triangle; listed from the triangle, the outermost operand is
+  // in it and nothing is checked.
+  EXPECT_GT(stats.cycleChecked, n / 2);
+  EXPECT_GT(4 * stats.cycleDropped, 3 * stats.cycleChecked);
+  EXPECT_EQ(firstStats.cycleChecked, 0u);
+  // The walks: about one per tuple of T around the triangle, not one per
+  // tuple of R, and no more than listed from the triangle. Then the
+  // reduction, done again, leaves few tuples of R to enumerate.
+  EXPECT_LT(stats.candidateSteps, 2 * firstStats.candidateSteps + 4 * n);
+  EXPECT_LT(stats.candidateVisits, n / 4);
+  // The same bytes on one thread.
+  JoinStats oneThread;
+  EXPECT_EQ(result(farEnd, oneThread, 1), text);
+}
+
+TEST(CycleCheck, MatchesNestedLoopWithTheOutermostOutsideATriangle) {
+  // R(a, c) hangs from the triangle T(c, d), U(d, e), V(e, c), listed
+  // first, the others in random orders, some listed twice. Values of few
+  // ids, a few triangles planted, some tuples short or long.
+  Rng rng(5);
+  std::size_t checked = 0, dropped = 0, rowsSeen = 0;
+  for (int database = 0; database < 300; ++database) {
+    Built built;
+    const std::size_t domain = 36 + rng.below(12);
+    auto pairs = [&](std::size_t count) {
+      std::vector<std::vector<std::size_t>> tuples;
+      for (std::size_t at = 0; at < count; ++at) {
+        tuples.push_back({rng.below(domain), rng.below(domain)});
+        if (rng.below(16) == 0) tuples.back().pop_back();
+        if (rng.below(16) == 0) tuples.back().push_back(rng.below(domain));
+      }
+      return tuples;
+    };
+    std::vector<std::vector<std::size_t>> r = pairs(30), t = pairs(80), u = pairs(80),
+                                          v = pairs(80);
+    for (std::size_t planted = rng.below(3); planted > 0; --planted) {
+      const std::size_t c = rng.below(domain), d = rng.below(domain), e = rng.below(domain);
+      t.push_back({c, d});
+      u.push_back({d, e});
+      v.push_back({e, c});
+      r.push_back({rng.below(domain), c});
+    }
+    add(built, "R", {"a", "c"}, r);
+    add(built, "T", {"c", "d"}, t);
+    add(built, "U", {"d", "e"}, u);
+    add(built, "V", {"e", "c"}, v);
+    JoinList joinList{"T", "U", "V"};
+    for (std::size_t at = joinList.size(); at > 1; --at) {
+      std::swap(joinList[at - 1], joinList[rng.below(at)]);
+    }
+    if (rng.below(4) == 0) joinList.push_back(joinList[rng.below(joinList.size())]);
+    joinList.insert(joinList.begin(), "R");
+    Operands operands;
+    selectOperands(joinList, built.relations, operands);
+    std::vector<JoinCondition> conditions;
+    HiddenColumns hidden;
+    findJoinConditions(operands, conditions, hidden);
+    const std::string expected = test::referenceJoinResult(operands, conditions, hidden);
+    for (const unsigned threads : {1u, 2u, 7u}) {
+      JoinStats stats;
+      ASSERT_TRUE(test::sameText(result(operands, stats, threads), expected))
+          << threads << " threads, database " << database << ":\n"
+          << test::describe(joinList, built.relations);
+      if (threads == 1) {
+        checked += stats.cycleChecked > 0 ? 1 : 0;
+        dropped += stats.cycleDropped;
+        rowsSeen += stats.rows;
+      }
+    }
+  }
+  // A good share of the databases have an operand checked (the others'
+  // samples find too many tuples closing a triangle), and some rows.
+  EXPECT_GT(checked, 75u);
+  EXPECT_GT(dropped, 1000u);
+  EXPECT_GT(rowsSeen, 100u);
+}
+
+}  // namespace
+}  // namespace natjoin
