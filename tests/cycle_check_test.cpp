@@ -156,11 +156,57 @@ TEST(CycleCheck, ChainIntoATriangleListedFromItsFarEndWalksEachValueOnce) {
   // The same bytes on one thread.
   JoinStats oneThread;
   EXPECT_EQ(result(farEnd, oneThread, 1), text);
+
+  // Listed T, R, U, V, S, R's candidates are pruned through S alone, and
+  // U's and V's are what closes T's triangle: the outermost tuples are
+  // checked around the triangle first, each once, and few are enumerated.
+  Operands acrossFromR;
+  selectOperands({"T", "R", "U", "V", "S"}, built.relations, acrossFromR);
+  JoinStats acrossStats;
+  result(acrossFromR, acrossStats, 2);
+  EXPECT_EQ(acrossStats.rows, rows);
+  // The tuples of T the reduction left, all but those closing a
+  // triangle dropped.
+  EXPECT_GT(acrossStats.cycleChecked, n / 2);
+  EXPECT_GE(acrossStats.cycleDropped + closing.size(), acrossStats.cycleChecked);
+  EXPECT_LT(acrossStats.candidateVisits, n / 4);
 }
 
-TEST(CycleCheck, MatchesNestedLoopWithTheOutermostOutsideATriangle) {
+TEST(CycleCheck, NothingIsCheckedWhereManyTuplesCloseACycle) {
+  // The triangle over 40 values of each variable, 600 tuples each: most
+  // tuples close one, and dropping the others would not pay for the walks
+  // around it; listed from R's far end or from the triangle across from R.
+  const std::size_t n = 600;
+  const std::size_t cycleKeys = 40;
+  Rng rng(3);
+  Built built;
+  std::vector<std::vector<std::size_t>> r, s, t, u, v;
+  for (std::size_t at = 0; at < n; ++at) {
+    r.push_back({rng.below(n), rng.below(n)});
+    s.push_back({rng.below(n), rng.below(cycleKeys)});
+    t.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+    u.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+    v.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+  }
+  add(built, "R", {"a", "b"}, r);
+  add(built, "S", {"b", "c"}, s);
+  add(built, "T", {"c", "d"}, t);
+  add(built, "U", {"d", "e"}, u);
+  add(built, "V", {"e", "c"}, v);
+  for (const JoinList& order :
+       {JoinList{"R", "U", "T", "V", "S"}, JoinList{"T", "R", "U", "V", "S"}}) {
+    Operands operands;
+    selectOperands(order, built.relations, operands);
+    JoinStats stats;
+    result(operands, stats, 2);
+    EXPECT_GT(stats.rows, 0u);
+    EXPECT_EQ(stats.cycleChecked, 0u) << order[0];
+  }
+}
+
+TEST(CycleCheck, MatchesNestedLoopOnATriangleWithARelationHangingFromIt) {
   // R(a, c) hangs from the triangle T(c, d), U(d, e), V(e, c), listed
-  // first, the others in random orders, some listed twice. Values of few
+  // first or anywhere, the others in random orders, some listed twice. Values of few
   // ids, a few triangles planted, some tuples short or long.
   Rng rng(5);
   std::size_t checked = 0, dropped = 0, rowsSeen = 0;
@@ -189,12 +235,16 @@ TEST(CycleCheck, MatchesNestedLoopWithTheOutermostOutsideATriangle) {
     add(built, "T", {"c", "d"}, t);
     add(built, "U", {"d", "e"}, u);
     add(built, "V", {"e", "c"}, v);
+    // R first, or half the time anywhere: a member of the triangle first
+    // has its own tuples checked around it.
     JoinList joinList{"T", "U", "V"};
+    const bool outside = rng.below(2) == 0;
+    if (!outside) joinList.push_back("R");
     for (std::size_t at = joinList.size(); at > 1; --at) {
       std::swap(joinList[at - 1], joinList[rng.below(at)]);
     }
     if (rng.below(4) == 0) joinList.push_back(joinList[rng.below(joinList.size())]);
-    joinList.insert(joinList.begin(), "R");
+    if (outside) joinList.insert(joinList.begin(), "R");
     Operands operands;
     selectOperands(joinList, built.relations, operands);
     std::vector<JoinCondition> conditions;
@@ -206,16 +256,17 @@ TEST(CycleCheck, MatchesNestedLoopWithTheOutermostOutsideATriangle) {
       ASSERT_TRUE(test::sameText(result(operands, stats, threads), expected))
           << threads << " threads, database " << database << ":\n"
           << test::describe(joinList, built.relations);
-      if (threads == 1) {
+      if (threads == 1 && outside) {
         checked += stats.cycleChecked > 0 ? 1 : 0;
         dropped += stats.cycleDropped;
         rowsSeen += stats.rows;
       }
     }
   }
-  // A good share of the databases have an operand checked (the others'
-  // samples find too many tuples closing a triangle), and some rows.
-  EXPECT_GT(checked, 75u);
+  // A good share of the databases listed R first have an operand checked
+  // (the others' samples find too many tuples closing a triangle), and
+  // there are some rows.
+  EXPECT_GT(checked, 40u);
   EXPECT_GT(dropped, 1000u);
   EXPECT_GT(rowsSeen, 100u);
 }

@@ -23,55 +23,6 @@ constexpr std::size_t kKeptShare = 8;  // kept * kKeptShare <= sampled
 // Tuples checked per thread, at least.
 constexpr std::size_t kPerThread = 4096;
 
-// The pruning that checks the tuples of `checked`: the tree of the other
-// operands, rooted at `neighbour` and anchored on `checked`'s variables, as
-// the second level would be pruned were the operands listed with `checked`
-// first and `neighbour` second. None where it has no such tree, or where
-// the tree holds the outermost operand, whose tuples are not held.
-std::optional<Pruning> planCheck(const JoinClasses& classes, std::uint32_t checked,
-                                 std::uint32_t neighbour) {
-  std::vector<std::uint32_t> order{checked, neighbour};
-  for (std::uint32_t operandIdx = 0; operandIdx < classes.operands.size(); ++operandIdx) {
-    if (operandIdx != checked && operandIdx != neighbour) order.push_back(operandIdx);
-  }
-  JoinClasses reordered;
-  reordered.varCount = classes.varCount;
-  reordered.firstOperandOf.assign(classes.varCount, UINT32_MAX);
-  for (std::uint32_t at = 0; at < order.size(); ++at) {
-    const OperandVars& vars = classes.operands[order[at]];
-    reordered.operands.push_back(vars);
-    for (const std::uint32_t var : vars.vars) {
-      reordered.firstOperandOf[var] = std::min(reordered.firstOperandOf[var], at);
-    }
-  }
-  const JoinPlan plan = planLevels(reordered);
-  const Pruning* second = plan.pruningOf(plan.levels[1]);
-  if (second == nullptr) return std::nullopt;
-  Pruning pruning;
-  pruning.nodes = second->nodes;
-  for (PruneNode& node : pruning.nodes) {
-    node.operand = order[node.operand];
-    if (node.operand == 0) return std::nullopt;
-    for (KeySource& source : node.anchorSources) source.operand = order[source.operand];
-  }
-  return pruning;
-}
-
-// The first operand of `core` other than `operandIdx` that shares a
-// variable with it; UINT32_MAX where none does.
-std::uint32_t neighbourIn(const std::vector<std::uint32_t>& core, const JoinClasses& classes,
-                          std::uint32_t operandIdx) {
-  const SmallArray& own = classes.operands[operandIdx].vars;
-  for (const std::uint32_t other : core) {
-    if (other == operandIdx) continue;
-    const SmallArray& theirs = classes.operands[other].vars;
-    for (const std::uint32_t var : own) {
-      if (std::binary_search(theirs.begin(), theirs.end(), var)) return other;
-    }
-  }
-  return UINT32_MAX;
-}
-
 // Whether `tuple` of the checked operand has partners along `pruning`.
 class Checker {
  public:
@@ -153,6 +104,55 @@ bool checkOperand(EncodedJoin& encoded, std::uint32_t operandIdx, const Pruning&
   return dropped;
 }
 
+// The pruning that checks the tuples of `checked`: the tree of the other
+// operands, rooted at `neighbour` and anchored on `checked`'s variables, as
+// the second level would be pruned were the operands listed with `checked`
+// first and `neighbour` second. None where it has no such tree, or where
+// the tree holds the outermost operand, whose tuples are not held.
+std::optional<Pruning> planCheck(const JoinClasses& classes, std::uint32_t checked,
+                                 std::uint32_t neighbour) {
+  std::vector<std::uint32_t> order{checked, neighbour};
+  for (std::uint32_t operandIdx = 0; operandIdx < classes.operands.size(); ++operandIdx) {
+    if (operandIdx != checked && operandIdx != neighbour) order.push_back(operandIdx);
+  }
+  JoinClasses reordered;
+  reordered.varCount = classes.varCount;
+  reordered.firstOperandOf.assign(classes.varCount, UINT32_MAX);
+  for (std::uint32_t at = 0; at < order.size(); ++at) {
+    const OperandVars& vars = classes.operands[order[at]];
+    reordered.operands.push_back(vars);
+    for (const std::uint32_t var : vars.vars) {
+      reordered.firstOperandOf[var] = std::min(reordered.firstOperandOf[var], at);
+    }
+  }
+  const JoinPlan plan = planLevels(reordered);
+  const Pruning* second = plan.pruningOf(plan.levels[1]);
+  if (second == nullptr) return std::nullopt;
+  Pruning pruning;
+  pruning.nodes = second->nodes;
+  for (PruneNode& node : pruning.nodes) {
+    node.operand = order[node.operand];
+    if (node.operand == 0) return std::nullopt;
+    for (KeySource& source : node.anchorSources) source.operand = order[source.operand];
+  }
+  return pruning;
+}
+
+// The first operand of `core` other than `operandIdx` that shares a
+// variable with it; UINT32_MAX where none does.
+std::uint32_t neighbourIn(const std::vector<std::uint32_t>& core, const JoinClasses& classes,
+                          std::uint32_t operandIdx) {
+  const SmallArray& own = classes.operands[operandIdx].vars;
+  for (const std::uint32_t other : core) {
+    if (other == operandIdx) continue;
+    const SmallArray& theirs = classes.operands[other].vars;
+    for (const std::uint32_t var : own) {
+      if (std::binary_search(theirs.begin(), theirs.end(), var)) return other;
+    }
+  }
+  return UINT32_MAX;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes) {
@@ -199,6 +199,14 @@ std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes) {
   return core;
 }
 
+std::optional<Pruning> planCycleCheck(const JoinClasses& classes,
+                                      const std::vector<std::uint32_t>& core,
+                                      std::uint32_t checked) {
+  const std::uint32_t neighbour = neighbourIn(core, classes, checked);
+  if (neighbour == UINT32_MAX) return std::nullopt;
+  return planCheck(classes, checked, neighbour);
+}
+
 bool dropCycleDeadTuples(EncodedJoin& encoded, const JoinClasses& classes, const JoinForest& forest,
                          unsigned threads, JoinStats& stats) {
   const std::vector<std::uint32_t> core = cyclicCore(classes);
@@ -211,9 +219,7 @@ bool dropCycleDeadTuples(EncodedJoin& encoded, const JoinClasses& classes, const
   });
   for (const std::uint32_t operandIdx : order) {
     if (encoded.operands[operandIdx].aliveCount() < kMinChecked) continue;
-    const std::uint32_t neighbour = neighbourIn(core, classes, operandIdx);
-    if (neighbour == UINT32_MAX) continue;
-    const std::optional<Pruning> pruning = planCheck(classes, operandIdx, neighbour);
+    const std::optional<Pruning> pruning = planCycleCheck(classes, core, operandIdx);
     if (!pruning) continue;
     if (checkOperand(encoded, operandIdx, *pruning, threads, stats) &&
         !reduceOperands(encoded, classes, forest, stats)) {

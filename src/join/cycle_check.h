@@ -19,12 +19,14 @@
 #define NATJOIN_JOIN_CYCLE_CHECK_H_
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "join/classes.h"
 #include "join/columns.h"
 #include "join/enumerate.h"
 #include "join/join_tree.h"
+#include "join/levels.h"
 
 namespace natjoin {
 
@@ -35,6 +37,17 @@ namespace natjoin {
 // reduction takes time quadratic in their number).
 inline constexpr std::size_t kMaxCoreOperands = 64;
 std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes);
+
+// The pruning that checks the tuples of operand `checked` of `core`
+// against its cycles: the tree of the other operands, anchored on
+// `checked`'s variables and rooted at the first operand of `core` sharing
+// one with it, as the second level would be pruned were the operands
+// listed with `checked` first and that one second. A tuple of `checked` in
+// some row has partners along it. None where there is no such tree, or
+// where it holds the outermost operand, whose tuples are not held.
+std::optional<Pruning> planCycleCheck(const JoinClasses& classes,
+                                      const std::vector<std::uint32_t>& core,
+                                      std::uint32_t checked);
 
 // Checks the tuples of every large operand of the cyclic core but the
 // outermost (which must be outside it) where a sample tells that few of

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "join/cycle_check.h"
 #include "join/threads.h"
 
 namespace natjoin {
@@ -22,6 +23,10 @@ constexpr std::size_t kBytesPerInnerTuple = 8;
 constexpr std::size_t kRowsAhead = 8;
 // Outermost tuples split at a time.
 constexpr std::uint32_t kStretch = 1 << 16;
+// Outermost tuples sampled where they are checked around a cycle, and the
+// share of them closing one at most for which that pays: one in eight.
+constexpr std::uint32_t kSample = 4096;
+constexpr std::size_t kKeptShare = 8;
 
 // The part of `nodes`, a tree of the second level, below the root and of
 // two nodes or more, that has anchors (all read from the outermost
@@ -55,6 +60,54 @@ ReusedPart largestReusedPart(const std::vector<PruneNode>& nodes) {
     }
   }
   return best;
+}
+
+// Where no part of the second level's tree is reused, the outermost
+// operand is in a cycle and the second shares no variable with it: the
+// check of its tuples around their cycles (planCycleCheck), taken in file
+// order, where a sample of its first tuples finds at most one in
+// kKeptShare closing one. The enumeration finds the second level's
+// candidates for every outermost tuple before the later levels around
+// the cycle tell that the tuple closes none (join(T, R, U, V, S) of
+// the triangle T(c, d), U(d, e), V(e, c) and the chain R(a, b), S(b, c):
+// R's candidates through S, then U's through V), and those candidates
+// are as many for a tuple closing no cycle as for one closing some. Where
+// the second level shares a variable with the outermost one, its
+// candidates already depend on the tuple, and those closing no cycle
+// mostly have none: a check first would walk the same trees again.
+std::optional<SurvivorCheck> planOuterCycleCheck(const PreparedJoin& join, JoinStats& stats) {
+  const SmallArray& outer = join.classes.operands[0].vars;
+  for (const std::uint32_t var : join.classes.operands[1].vars) {
+    if (std::binary_search(outer.begin(), outer.end(), var)) return std::nullopt;
+  }
+  const std::vector<std::uint32_t> core = cyclicCore(join.classes);
+  if (core.empty() || core.front() != 0) return std::nullopt;
+  std::optional<Pruning> pruning = planCycleCheck(join.classes, core, 0);
+  if (!pruning) return std::nullopt;
+  const Relation& relation = *join.operands[0];
+  const auto sampled =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(relation.tupleCount(), kSample));
+  EncodedOperand chunk;
+  TupleCursor cursor(relation, 0);
+  encodeChunk(relation, join.classes.operands[0], join.hiddenColumns[0], join.encoded, cursor,
+              sampled, chunk);
+  std::vector<std::uint32_t> key;
+  join.outerFilter.apply(chunk, key);
+  const EncodedView view{OperandsView(join.encoded, chunk)};
+  LevelStates states(join.plan);
+  const std::unique_ptr<LevelCache> cache = LevelStates::makeCache(&*pruning);
+  std::vector<std::uint32_t> chosen(join.operands.size(), 0);
+  std::size_t kept = 0;
+  for (const std::uint32_t tuple : chunk.alive) {
+    chosen[0] = tuple;
+    prune(*pruning, *cache, states, view, join.indexes, chosen, stats);
+    if (!cache->nodes[0].survivors.empty()) ++kept;
+  }
+  if (kept * kKeptShare > sampled) return std::nullopt;
+  SurvivorCheck check;
+  check.pruning = std::move(*pruning);
+  check.aroundCycle = true;
+  return check;
 }
 
 }  // namespace
@@ -133,19 +186,27 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
   const JoinPlan& plan = join.plan;
   if (plan.levels.size() < 3) return {};
   const Pruning* levelPruning = plan.pruningOf(plan.levels[1]);
-  if (levelPruning == nullptr) return {};
   const OperandVars& outerVars = join.classes.operands[0];
   // The values of a slot are at most its variable's ids.
   std::vector<std::uint32_t> slotValues;
   for (const std::uint32_t var : outerVars.vars) slotValues.push_back(join.encoded.domainSize[var]);
-  const std::optional<SurvivorCheck> check = planSurvivorCheck(*levelPruning, slotValues);
+  const Relation& relation = *join.operands[0];
+  const auto count = static_cast<std::uint32_t>(relation.tupleCount());
+  // A reused part where its values come in enough tuples each, else the
+  // check around a cycle.
+  const std::optional<SurvivorCheck> check = [&]() -> std::optional<SurvivorCheck> {
+    if (levelPruning != nullptr) {
+      std::optional<SurvivorCheck> reused = planSurvivorCheck(*levelPruning, slotValues);
+      if (reused && static_cast<double>(count) >= kMinTuplesPerValue * reused->values) {
+        return reused;
+      }
+    }
+    return planOuterCycleCheck(join, stats);
+  }();
   if (!check) return {};
   const Pruning& pruning = check->pruning;
   const std::vector<std::uint32_t>& keySlots = check->slots;
-  const Relation& relation = *join.operands[0];
-  const auto count = static_cast<std::uint32_t>(relation.tupleCount());
   const double values = check->values;
-  if (static_cast<double>(count) < kMinTuplesPerValue * values) return {};
   // The outermost operand is otherwise never held: its ids and order here
   // must cost no more than a share of what the others' tuples may.
   std::size_t innerTuples = 0;
@@ -254,13 +315,19 @@ std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned
       [] {});
   std::vector<std::uint64_t>& survivors = alive;
   std::fill(survivors.begin(), survivors.end(), 0);
+  std::size_t keptCount = 0;
   for (std::size_t part = 0; part < parts; ++part) {
     for (const std::uint32_t tuple : kept[part]) {
       survivors[tuple / 64] |= std::uint64_t{1} << (tuple % 64);
     }
+    keptCount += kept[part].size();
     stats.reduceSteps += partStats[part].reduceSteps;
     stats.candidateSteps += partStats[part].candidateSteps;
     stats.carriedKeys += partStats[part].carriedKeys;
+  }
+  if (check->aroundCycle) {
+    stats.cycleChecked += order.size();
+    stats.cycleDropped += order.size() - keptCount;
   }
   return survivors;
 }

@@ -42,17 +42,21 @@ std::vector<PruneNode> rerootPruning(const std::vector<PruneNode>& nodes, std::u
 struct SurvivorCheck {
   Pruning pruning;
   std::vector<std::uint32_t> slots;
-  double values = 1;  // the product of `slotValues` at `slots`
+  double values = 1;         // the product of `slotValues` at `slots`
+  bool aroundCycle = false;  // the tree of the operands around a cycle
 };
 std::optional<SurvivorCheck> planSurvivorCheck(const Pruning& pruning,
                                                const std::vector<std::uint32_t>& slotValues);
 
 // Per tuple of the outermost operand, as bits, whether it is admitted by
 // `join.outerFilter` and has partners along the second level's tree (then
-// it has candidates there); empty where
-// that is not worth finding first: no check is planned (planSurvivorCheck),
-// or the values of its slots come in too few tuples each, or the outermost
-// operand's ids would take too much memory. Uses `threads` threads.
+// it has candidates there). Where no check is planned (planSurvivorCheck),
+// or the values of its slots come in too few tuples each, and the
+// outermost operand is in a cycle: whether it has partners along the tree
+// of the other operands around it (planCycleCheck), where a sample of its
+// first tuples finds few that do. Empty where that is not worth finding
+// first, or the outermost operand's ids would take too much memory. Uses
+// `threads` threads.
 std::vector<std::uint64_t> findOuterSurvivors(const PreparedJoin& join, unsigned threads,
                                               JoinStats& stats);
 

@@ -15,8 +15,8 @@ struct JoinStats {
   // Keys of tuples found in a pruning step read from beside them in an
   // index instead of from their rows (not part of total()).
   std::uint64_t carriedKeys = 0;
-  // Tuples of inner operands checked against a cycle before the
-  // enumeration, and those of them dropped (part of reduceSteps).
+  // Tuples checked around a cycle before the enumeration, and those of
+  // them dropped (closing none).
   std::uint64_t cycleChecked = 0;
   std::uint64_t cycleDropped = 0;
 
