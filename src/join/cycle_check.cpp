@@ -15,11 +15,6 @@ namespace {
 // Operands with fewer alive tuples are not checked: walking their cycles
 // again costs little.
 constexpr std::size_t kMinChecked = 16;
-// Tuples sampled, spread over the operand.
-constexpr std::size_t kSample = 4096;
-// An operand is checked whole where at most this share of its sampled
-// tuples close a cycle; else the check would cost about what it saves.
-constexpr std::size_t kKeptShare = 8;  // kept * kKeptShare <= sampled
 // Tuples checked per thread, at least.
 constexpr std::size_t kPerThread = 4096;
 
@@ -65,14 +60,14 @@ bool checkOperand(EncodedJoin& encoded, std::uint32_t operandIdx, const Pruning&
   for (const auto& [usedOperand, slots] : used) indexes.get(usedOperand, slots);
   {
     Checker checker(pruning, encoded, indexes, operandIdx);
-    const std::size_t stride = std::max<std::size_t>(1, count / kSample);
+    const std::size_t stride = std::max<std::size_t>(1, count / kCycleSample);
     std::size_t sampled = 0;
     std::size_t kept = 0;
     for (std::size_t rank = 0; rank < count; rank += stride) {
       ++sampled;
       if (checker.closes(operand.aliveAt(rank), stats)) ++kept;
     }
-    if (kept * kKeptShare > sampled) return false;
+    if (kept * kCycleKeptShare > sampled) return false;
   }
   const auto parts =
       static_cast<unsigned>(std::clamp<std::size_t>(count / kPerThread, 1, std::max(1u, threads)));

@@ -18,6 +18,7 @@
 #ifndef NATJOIN_JOIN_CYCLE_CHECK_H_
 #define NATJOIN_JOIN_CYCLE_CHECK_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,6 +38,12 @@ namespace natjoin {
 // reduction takes time quadratic in their number).
 inline constexpr std::size_t kMaxCoreOperands = 64;
 std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes);
+
+// Tuples sampled to tell whether checking an operand's tuples around its
+// cycles pays: it does where at most one in kCycleKeptShare of them close
+// one (else the check would cost about what it saves).
+inline constexpr std::size_t kCycleSample = 4096;
+inline constexpr std::size_t kCycleKeptShare = 8;
 
 // The pruning that checks the tuples of operand `checked` of `core`
 // against its cycles: the tree of the other operands, anchored on

@@ -23,10 +23,6 @@ constexpr std::size_t kBytesPerInnerTuple = 8;
 constexpr std::size_t kRowsAhead = 8;
 // Outermost tuples split at a time.
 constexpr std::uint32_t kStretch = 1 << 16;
-// Outermost tuples sampled where they are checked around a cycle, and the
-// share of them closing one at most for which that pays: one in eight.
-constexpr std::uint32_t kSample = 4096;
-constexpr std::size_t kKeptShare = 8;
 
 // The part of `nodes`, a tree of the second level, below the root and of
 // two nodes or more, that has anchors (all read from the outermost
@@ -66,7 +62,7 @@ ReusedPart largestReusedPart(const std::vector<PruneNode>& nodes) {
 // operand is in a cycle and the second shares no variable with it: the
 // check of its tuples around their cycles (planCycleCheck), taken in file
 // order, where a sample of its first tuples finds at most one in
-// kKeptShare closing one. The enumeration finds the second level's
+// kCycleKeptShare closing one. The enumeration finds the second level's
 // candidates for every outermost tuple before the later levels around
 // the cycle tell that the tuple closes none (join(T, R, U, V, S) of
 // the triangle T(c, d), U(d, e), V(e, c) and the chain R(a, b), S(b, c):
@@ -86,7 +82,7 @@ std::optional<SurvivorCheck> planOuterCycleCheck(const PreparedJoin& join, JoinS
   if (!pruning) return std::nullopt;
   const Relation& relation = *join.operands[0];
   const auto sampled =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(relation.tupleCount(), kSample));
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(relation.tupleCount(), kCycleSample));
   EncodedOperand chunk;
   TupleCursor cursor(relation, 0);
   encodeChunk(relation, join.classes.operands[0], join.hiddenColumns[0], join.encoded, cursor,
@@ -103,7 +99,7 @@ std::optional<SurvivorCheck> planOuterCycleCheck(const PreparedJoin& join, JoinS
     prune(*pruning, *cache, states, view, join.indexes, chosen, stats);
     if (!cache->nodes[0].survivors.empty()) ++kept;
   }
-  if (kept * kKeptShare > sampled) return std::nullopt;
+  if (kept * kCycleKeptShare > sampled) return std::nullopt;
   SurvivorCheck check;
   check.pruning = std::move(*pruning);
   check.aroundCycle = true;
