@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "join/classes.h"
@@ -66,6 +67,30 @@ std::vector<std::string> coreOf(const std::vector<std::vector<std::string>>& att
   return names;
 }
 
+// R(a, b) and S(b, c) leading into the triangle T(c, d), U(d, e), V(e, c):
+// `n` tuples each, S's c and the triangle's values among `cycleKeys`.
+// Keeps the tuples too, to count the rows by hand.
+struct ChainIntoTriangle {
+  Built built;
+  std::vector<std::vector<std::size_t>> r, s, t, u, v;
+};
+void makeChainIntoTriangle(ChainIntoTriangle& made, std::size_t n, std::size_t cycleKeys,
+                           std::uint64_t seed) {
+  Rng rng(seed);
+  for (std::size_t at = 0; at < n; ++at) {
+    made.r.push_back({rng.below(n), rng.below(n)});
+    made.s.push_back({rng.below(n), rng.below(cycleKeys)});
+    made.t.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+    made.u.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+    made.v.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
+  }
+  add(made.built, "R", {"a", "b"}, made.r);
+  add(made.built, "S", {"b", "c"}, made.s);
+  add(made.built, "T", {"c", "d"}, made.t);
+  add(made.built, "U", {"d", "e"}, made.u);
+  add(made.built, "V", {"e", "c"}, made.v);
+}
+
 TEST(CycleCheck, TheCoreIsWhatTakingAwayEarsLeaves) {
   using Names = std::vector<std::string>;
   // A chain, and a star whose fact holds every variable: no cycle.
@@ -97,22 +122,10 @@ TEST(CycleCheck, ChainIntoATriangleListedFromItsFarEndWalksEachValueOnce) {
   // that c. T's tuples closing no triangle are dropped first; then R's
   // tuples leading to none of the rest are dropped by the reduction.
   const std::size_t n = 3000;
-  const std::size_t cycleKeys = 1000;
-  Rng rng(11);
-  Built built;
-  std::vector<std::vector<std::size_t>> r, s, t, u, v;
-  for (std::size_t at = 0; at < n; ++at) {
-    r.push_back({rng.below(n), rng.below(n)});
-    s.push_back({rng.below(n), rng.below(cycleKeys)});
-    t.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
-    u.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
-    v.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
-  }
-  add(built, "R", {"a", "b"}, r);
-  add(built, "S", {"b", "c"}, s);
-  add(built, "T", {"c", "d"}, t);
-  add(built, "U", {"d", "e"}, u);
-  add(built, "V", {"e", "c"}, v);
+  ChainIntoTriangle made;
+  makeChainIntoTriangle(made, n, 1000, 11);
+  const Built& built = made.built;
+  const auto& [r, s, t, u, v] = std::tie(made.r, made.s, made.t, made.u, made.v);
   // The rows, counted: paths into each c, times the triangles on it.
   std::map<std::size_t, std::size_t> rPerB, pathsTo, triangles;
   for (const auto& tuple : r) ++rPerB[tuple[1]];
@@ -176,27 +189,12 @@ TEST(CycleCheck, NothingIsCheckedWhereManyTuplesCloseACycle) {
   // The triangle over 40 values of each variable, 600 tuples each: most
   // tuples close one, and dropping the others would not pay for the walks
   // around it; listed from R's far end or from the triangle across from R.
-  const std::size_t n = 600;
-  const std::size_t cycleKeys = 40;
-  Rng rng(3);
-  Built built;
-  std::vector<std::vector<std::size_t>> r, s, t, u, v;
-  for (std::size_t at = 0; at < n; ++at) {
-    r.push_back({rng.below(n), rng.below(n)});
-    s.push_back({rng.below(n), rng.below(cycleKeys)});
-    t.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
-    u.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
-    v.push_back({rng.below(cycleKeys), rng.below(cycleKeys)});
-  }
-  add(built, "R", {"a", "b"}, r);
-  add(built, "S", {"b", "c"}, s);
-  add(built, "T", {"c", "d"}, t);
-  add(built, "U", {"d", "e"}, u);
-  add(built, "V", {"e", "c"}, v);
+  ChainIntoTriangle made;
+  makeChainIntoTriangle(made, 600, 40, 3);
   for (const JoinList& order :
        {JoinList{"R", "U", "T", "V", "S"}, JoinList{"T", "R", "U", "V", "S"}}) {
     Operands operands;
-    selectOperands(order, built.relations, operands);
+    selectOperands(order, made.built.relations, operands);
     JoinStats stats;
     result(operands, stats, 2);
     EXPECT_GT(stats.rows, 0u);

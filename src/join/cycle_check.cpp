@@ -18,35 +18,6 @@ constexpr std::size_t kMinChecked = 16;
 // Tuples checked per thread, at least.
 constexpr std::size_t kPerThread = 4096;
 
-// Whether `tuple` of the checked operand has partners along `pruning`.
-class Checker {
- public:
-  Checker(const Pruning& pruning, const EncodedJoin& encoded, IndexCache& indexes,
-          std::uint32_t operandIdx)
-      : pruning_(pruning),
-        view_{OperandsView(encoded, encoded.operands[0])},
-        indexes_(indexes),
-        operandIdx_(operandIdx),
-        states_(JoinPlan()),
-        cache_(LevelStates::makeCache(&pruning)),
-        chosen_(encoded.operands.size(), 0) {}
-
-  bool closes(std::uint32_t tuple, JoinStats& stats) {
-    chosen_[operandIdx_] = tuple;
-    prune(pruning_, *cache_, states_, view_, indexes_, chosen_, stats);
-    return !cache_->nodes[0].survivors.empty();
-  }
-
- private:
-  const Pruning& pruning_;
-  const EncodedView view_;
-  IndexCache& indexes_;
-  const std::uint32_t operandIdx_;
-  LevelStates states_;
-  std::unique_ptr<LevelCache> cache_;
-  std::vector<std::uint32_t> chosen_;
-};
-
 // Keeps of the alive tuples of operand `operandIdx` those closing a cycle
 // along `pruning`, where a sample tells that few do. Returns whether it
 // dropped any.
@@ -55,11 +26,12 @@ bool checkOperand(EncodedJoin& encoded, std::uint32_t operandIdx, const Pruning&
   EncodedOperand& operand = encoded.operands[operandIdx];
   const std::size_t count = operand.aliveCount();
   IndexCache indexes(encoded, threads);
+  const EncodedView view{OperandsView(encoded, encoded.operands[0])};
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> used;
   indexesUsed(pruning, encoded, used);
   for (const auto& [usedOperand, slots] : used) indexes.get(usedOperand, slots);
   {
-    Checker checker(pruning, encoded, indexes, operandIdx);
+    CycleChecker checker(pruning, view, indexes, operandIdx, encoded.operands.size());
     const std::size_t stride = std::max<std::size_t>(1, count / kCycleSample);
     std::size_t sampled = 0;
     std::size_t kept = 0;
@@ -76,7 +48,7 @@ bool checkOperand(EncodedJoin& encoded, std::uint32_t operandIdx, const Pruning&
   runOnThreads(
       parts, Unstarted::kDoHere,
       [&](unsigned part) {
-        Checker checker(pruning, encoded, indexes, operandIdx);
+        CycleChecker checker(pruning, view, indexes, operandIdx, encoded.operands.size());
         const std::size_t end = count * (part + 1) / parts;
         for (std::size_t rank = count * part / parts; rank < end; ++rank) {
           const std::uint32_t tuple = operand.aliveAt(rank);
@@ -149,6 +121,22 @@ std::uint32_t neighbourIn(const std::vector<std::uint32_t>& core, const JoinClas
 }
 
 }  // namespace
+
+CycleChecker::CycleChecker(const Pruning& pruning, const EncodedView& view, IndexCache& indexes,
+                           std::uint32_t operandIdx, std::size_t operandCount)
+    : pruning_(pruning),
+      view_(view),
+      indexes_(indexes),
+      operandIdx_(operandIdx),
+      states_(JoinPlan()),
+      cache_(LevelStates::makeCache(&pruning)),
+      chosen_(operandCount, 0) {}
+
+bool CycleChecker::closes(std::uint32_t tuple, JoinStats& stats) {
+  chosen_[operandIdx_] = tuple;
+  prune(pruning_, *cache_, states_, view_, indexes_, chosen_, stats);
+  return !cache_->nodes[0].survivors.empty();
+}
 
 std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes) {
   const std::size_t count = classes.operands.size();

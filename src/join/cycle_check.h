@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,25 @@ inline constexpr std::size_t kCycleKeptShare = 8;
 std::optional<Pruning> planCycleCheck(const JoinClasses& classes,
                                       const std::vector<std::uint32_t>& core,
                                       std::uint32_t checked);
+
+// Whether tuples of operand `operandIdx` (of `operandCount`) have partners
+// along `pruning`, a tree anchored on them as planCycleCheck makes it: then
+// they close a cycle. One per thread.
+class CycleChecker {
+ public:
+  CycleChecker(const Pruning& pruning, const EncodedView& view, IndexCache& indexes,
+               std::uint32_t operandIdx, std::size_t operandCount);
+  bool closes(std::uint32_t tuple, JoinStats& stats);
+
+ private:
+  const Pruning& pruning_;
+  const EncodedView view_;
+  IndexCache& indexes_;
+  const std::uint32_t operandIdx_;
+  LevelStates states_;
+  std::unique_ptr<LevelCache> cache_;
+  std::vector<std::uint32_t> chosen_;
+};
 
 // Checks the tuples of every large operand of the cyclic core but the
 // outermost (which must be outside it) where a sample tells that few of

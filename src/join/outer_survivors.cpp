@@ -89,15 +89,11 @@ std::optional<SurvivorCheck> planOuterCycleCheck(const PreparedJoin& join, JoinS
               sampled, chunk);
   std::vector<std::uint32_t> key;
   join.outerFilter.apply(chunk, key);
-  const EncodedView view{OperandsView(join.encoded, chunk)};
-  LevelStates states(join.plan);
-  const std::unique_ptr<LevelCache> cache = LevelStates::makeCache(&*pruning);
-  std::vector<std::uint32_t> chosen(join.operands.size(), 0);
+  CycleChecker checker(*pruning, EncodedView{OperandsView(join.encoded, chunk)}, join.indexes, 0,
+                       join.operands.size());
   std::size_t kept = 0;
   for (const std::uint32_t tuple : chunk.alive) {
-    chosen[0] = tuple;
-    prune(*pruning, *cache, states, view, join.indexes, chosen, stats);
-    if (!cache->nodes[0].survivors.empty()) ++kept;
+    if (checker.closes(tuple, stats)) ++kept;
   }
   if (kept * kCycleKeptShare > sampled) return std::nullopt;
   SurvivorCheck check;
