@@ -185,7 +185,42 @@ TEST(CycleCheck, ChainIntoATriangleListedFromItsFarEndWalksEachValueOnce) {
   EXPECT_LT(acrossStats.candidateVisits, n / 4);
 }
 
-TEST(CycleCheck, NothingIsCheckedWhereManyTuplesCloseACycle) {
+TEST(CycleCheck, BowtieListedFromBothTrianglesChecksTheFarOne) {
+  // Two triangles sharing x, A(x, y), B(y, z), C(z, x) and D(x, p),
+  // E(p, q), F(q, x), listed B, E, ...: E shares no variable with B, so
+  // its candidates are the same for every B tuple, pruned around its own
+  // triangle through x that nothing binds yet. Its triangle is checked
+  // first, tuple by tuple through D and F, so that only E tuples closing
+  // it meet the B tuples.
+  const std::size_t n = 2000;
+  Rng rng(13);
+  Built bowtie;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> relations = {
+      {"A", {"x", "y"}}, {"B", {"y", "z"}}, {"C", {"z", "x"}},
+      {"D", {"x", "p"}}, {"E", {"p", "q"}}, {"F", {"q", "x"}}};
+  // One bowtie planted on x = 5000, beyond the random values.
+  const std::size_t planted[][2] = {{5000, 5001}, {5001, 5002}, {5002, 5000},
+                                    {5000, 5003}, {5003, 5004}, {5004, 5000}};
+  for (std::size_t relIdx = 0; relIdx < relations.size(); ++relIdx) {
+    std::vector<std::vector<std::size_t>> tuples;
+    for (std::size_t at = 0; at < n; ++at) tuples.push_back({rng.below(1000), rng.below(1000)});
+    tuples.push_back({planted[relIdx][0], planted[relIdx][1]});
+    add(bowtie, relations[relIdx].first, relations[relIdx].second, tuples);
+  }
+  Operands natural, across;
+  selectOperands({"A", "B", "C", "D", "E", "F"}, bowtie.relations, natural);
+  selectOperands({"B", "E", "A", "D", "C", "F"}, bowtie.relations, across);
+  JoinStats naturalStats, acrossStats;
+  result(natural, naturalStats);
+  result(across, acrossStats);
+  EXPECT_GT(naturalStats.rows, 0u);
+  EXPECT_EQ(acrossStats.rows, naturalStats.rows);
+  EXPECT_GT(acrossStats.cycleChecked, n / 4);
+  // Without the check, some 7 times the steps of the natural order.
+  EXPECT_LT(acrossStats.candidateSteps, 4 * naturalStats.candidateSteps);
+}
+
+TEST(CycleCheck, NothingIsCheckedWhereItWouldNotPay) {
   // The triangle over 40 values of each variable, 600 tuples each: most
   // tuples close one, and dropping the others would not pay for the walks
   // around it; listed from R's far end or from the triangle across from R.
@@ -200,6 +235,36 @@ TEST(CycleCheck, NothingIsCheckedWhereManyTuplesCloseACycle) {
     EXPECT_GT(stats.rows, 0u);
     EXPECT_EQ(stats.cycleChecked, 0u) << order[0];
   }
+
+  // A clique of four listed U, T, ...: T shares no variable with U, but its
+  // tree holds every other relation, each anchored on U's values, so its
+  // pruning already checks each U tuple around the clique.
+  Rng rng(31);
+  Built clique;
+  const std::vector<std::pair<const char*, std::vector<std::string>>> relations = {
+      {"R", {"a", "b"}}, {"S", {"a", "c"}}, {"T", {"a", "d"}},
+      {"U", {"b", "c"}}, {"V", {"b", "d"}}, {"W", {"c", "d"}}};
+  // Few cliques over 300 values, so that a check would be made were it
+  // judged by the sample alone; three planted, on values 1000 to 1003.
+  const std::size_t planted[][2] = {{1000, 1001}, {1000, 1002}, {1000, 1003},
+                                    {1001, 1002}, {1001, 1003}, {1002, 1003}};
+  for (std::size_t relIdx = 0; relIdx < relations.size(); ++relIdx) {
+    std::vector<std::vector<std::size_t>> tuples;
+    for (std::size_t at = 0; at < 1500; ++at) tuples.push_back({rng.below(300), rng.below(300)});
+    for (std::size_t copy = 0; copy < 3; ++copy) {
+      tuples.push_back({planted[relIdx][0], planted[relIdx][1]});
+    }
+    add(clique, relations[relIdx].first, relations[relIdx].second, tuples);
+  }
+  Operands listed, across;
+  selectOperands({"R", "S", "T", "U", "V", "W"}, clique.relations, listed);
+  selectOperands({"U", "T", "R", "S", "V", "W"}, clique.relations, across);
+  JoinStats listedStats, acrossStats;
+  result(listed, listedStats);
+  result(across, acrossStats);
+  EXPECT_GT(listedStats.rows, 0u);
+  EXPECT_EQ(acrossStats.rows, listedStats.rows);
+  EXPECT_EQ(acrossStats.cycleChecked, 0u);
 }
 
 TEST(CycleCheck, MatchesNestedLoopOnATriangleWithARelationHangingFromIt) {

@@ -120,6 +120,15 @@ std::uint32_t neighbourIn(const std::vector<std::uint32_t>& core, const JoinClas
   return UINT32_MAX;
 }
 
+// Whether operands `a` and `b` share a variable.
+bool sharesAVariable(const JoinClasses& classes, std::uint32_t a, std::uint32_t b) {
+  const SmallArray& theirs = classes.operands[b].vars;
+  for (const std::uint32_t var : classes.operands[a].vars) {
+    if (std::binary_search(theirs.begin(), theirs.end(), var)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 CycleChecker::CycleChecker(const Pruning& pruning, const EncodedView& view, IndexCache& indexes,
@@ -193,7 +202,7 @@ std::optional<Pruning> planCycleCheck(const JoinClasses& classes,
 bool dropCycleDeadTuples(EncodedJoin& encoded, const JoinClasses& classes, const JoinForest& forest,
                          unsigned threads, JoinStats& stats) {
   const std::vector<std::uint32_t> core = cyclicCore(classes);
-  if (core.empty() || core.front() == 0) return true;
+  if (core.empty() || (core.front() == 0 && sharesAVariable(classes, 0, 1))) return true;
   // The largest first: once its tuples closing no cycle are dropped and
   // the reduction done again, the others' samples show what is left.
   std::vector<std::uint32_t> order = core;
@@ -201,7 +210,7 @@ bool dropCycleDeadTuples(EncodedJoin& encoded, const JoinClasses& classes, const
     return encoded.operands[a].aliveCount() > encoded.operands[b].aliveCount();
   });
   for (const std::uint32_t operandIdx : order) {
-    if (encoded.operands[operandIdx].aliveCount() < kMinChecked) continue;
+    if (operandIdx == 0 || encoded.operands[operandIdx].aliveCount() < kMinChecked) continue;
     const std::optional<Pruning> pruning = planCycleCheck(classes, core, operandIdx);
     if (!pruning) continue;
     if (checkOperand(encoded, operandIdx, *pruning, threads, stats) &&

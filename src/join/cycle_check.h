@@ -1,5 +1,5 @@
 // Tuples of inner operands that a cycle leaves in no row, dropped before
-// the enumeration where the outermost operand is in no cycle.
+// the enumeration.
 //
 // The reduction along a join tree leaves exactly the tuples in some row
 // where the join is acyclic; around a cycle it leaves tuples that agree
@@ -77,12 +77,19 @@ class CycleChecker {
 };
 
 // Checks the tuples of every large operand of the cyclic core but the
-// outermost (which must be outside it) where a sample tells that few of
-// them close a cycle: each tuple is kept where the operands around it
-// have partners for it along a tree of them (a pruning, as for a level
-// right after it). The tuples left out are dropped from `encoded`'s alive
-// lists, and the reduction along `forest` is done again. Returns false
-// where some operand is left without tuples: the join has no row.
+// outermost where a sample tells that few of them close a cycle: each
+// tuple is kept where the operands around it have partners for it along a
+// tree of them (a pruning, as for a level right after it), which must not
+// hold the outermost operand. Nothing is checked where the outermost
+// operand is in the core and the second shares a variable with it: the
+// second level's candidates then depend on the outermost tuple, and those
+// of an outermost tuple in no row are pruned around its cycle already.
+// Where the second shares none (two triangles sharing x, listed with one
+// relation of each first), its candidates are the same for every
+// outermost tuple, and those closing no cycle of their own meet them all.
+// The tuples left out are dropped from `encoded`'s alive lists, and the
+// reduction along `forest` is done again. Returns false where some
+// operand is left without tuples: the join has no row.
 // REQUIRES: `encoded` reduced along `forest`, not compacted.
 bool dropCycleDeadTuples(EncodedJoin& encoded, const JoinClasses& classes, const JoinForest& forest,
                          unsigned threads, JoinStats& stats);

@@ -80,6 +80,19 @@ std::optional<SurvivorCheck> planOuterCycleCheck(const PreparedJoin& join, JoinS
   if (core.empty() || core.front() != 0) return std::nullopt;
   std::optional<Pruning> pruning = planCycleCheck(join.classes, core, 0);
   if (!pruning) return std::nullopt;
+  // Where the second level's tree holds every operand around the cycle
+  // (the clique of four, the cycle of five), its pruning already checks
+  // each outermost tuple around it.
+  const Pruning* second = join.plan.pruningOf(join.plan.levels[1]);
+  auto inSecond = [&](std::uint32_t operand) {
+    return second != nullptr &&
+           std::any_of(second->nodes.begin(), second->nodes.end(),
+                       [&](const PruneNode& node) { return node.operand == operand; });
+  };
+  if (std::all_of(pruning->nodes.begin(), pruning->nodes.end(),
+                  [&](const PruneNode& node) { return inSecond(node.operand); })) {
+    return std::nullopt;
+  }
   const Relation& relation = *join.operands[0];
   const auto sampled =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(relation.tupleCount(), kCycleSample));
