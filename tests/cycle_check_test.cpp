@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -185,6 +186,24 @@ TEST(CycleCheck, ChainIntoATriangleListedFromItsFarEndWalksEachValueOnce) {
   EXPECT_LT(acrossStats.candidateVisits, n / 4);
 }
 
+// Relations of two attributes: `count` pairs of values below `values`
+// each, then `copies` of its planted pair.
+using PairRelations = std::vector<std::pair<std::string, std::vector<std::string>>>;
+void addPairs(Built& built, const PairRelations& relations,
+              const std::vector<std::array<std::size_t, 2>>& planted, std::size_t count,
+              std::size_t values, std::size_t copies, Rng& rng) {
+  for (std::size_t relIdx = 0; relIdx < relations.size(); ++relIdx) {
+    std::vector<std::vector<std::size_t>> tuples;
+    for (std::size_t at = 0; at < count; ++at) {
+      tuples.push_back({rng.below(values), rng.below(values)});
+    }
+    for (std::size_t copy = 0; copy < copies; ++copy) {
+      tuples.push_back({planted[relIdx][0], planted[relIdx][1]});
+    }
+    add(built, relations[relIdx].first, relations[relIdx].second, tuples);
+  }
+}
+
 TEST(CycleCheck, BowtieListedFromBothTrianglesChecksTheFarOne) {
   // Two triangles sharing x, A(x, y), B(y, z), C(z, x) and D(x, p),
   // E(p, q), F(q, x), listed B, E, ...: E shares no variable with B, so
@@ -195,18 +214,16 @@ TEST(CycleCheck, BowtieListedFromBothTrianglesChecksTheFarOne) {
   const std::size_t n = 2000;
   Rng rng(13);
   Built bowtie;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> relations = {
-      {"A", {"x", "y"}}, {"B", {"y", "z"}}, {"C", {"z", "x"}},
-      {"D", {"x", "p"}}, {"E", {"p", "q"}}, {"F", {"q", "x"}}};
   // One bowtie planted on x = 5000, beyond the random values.
-  const std::size_t planted[][2] = {{5000, 5001}, {5001, 5002}, {5002, 5000},
-                                    {5000, 5003}, {5003, 5004}, {5004, 5000}};
-  for (std::size_t relIdx = 0; relIdx < relations.size(); ++relIdx) {
-    std::vector<std::vector<std::size_t>> tuples;
-    for (std::size_t at = 0; at < n; ++at) tuples.push_back({rng.below(1000), rng.below(1000)});
-    tuples.push_back({planted[relIdx][0], planted[relIdx][1]});
-    add(bowtie, relations[relIdx].first, relations[relIdx].second, tuples);
-  }
+  addPairs(bowtie,
+           {{"A", {"x", "y"}},
+            {"B", {"y", "z"}},
+            {"C", {"z", "x"}},
+            {"D", {"x", "p"}},
+            {"E", {"p", "q"}},
+            {"F", {"q", "x"}}},
+           {{5000, 5001}, {5001, 5002}, {5002, 5000}, {5000, 5003}, {5003, 5004}, {5004, 5000}}, n,
+           1000, 1, rng);
   Operands natural, across;
   selectOperands({"A", "B", "C", "D", "E", "F"}, bowtie.relations, natural);
   selectOperands({"B", "E", "A", "D", "C", "F"}, bowtie.relations, across);
@@ -241,21 +258,17 @@ TEST(CycleCheck, NothingIsCheckedWhereItWouldNotPay) {
   // pruning already checks each U tuple around the clique.
   Rng rng(31);
   Built clique;
-  const std::vector<std::pair<const char*, std::vector<std::string>>> relations = {
-      {"R", {"a", "b"}}, {"S", {"a", "c"}}, {"T", {"a", "d"}},
-      {"U", {"b", "c"}}, {"V", {"b", "d"}}, {"W", {"c", "d"}}};
   // Few cliques over 300 values, so that a check would be made were it
-  // judged by the sample alone; three planted, on values 1000 to 1003.
-  const std::size_t planted[][2] = {{1000, 1001}, {1000, 1002}, {1000, 1003},
-                                    {1001, 1002}, {1001, 1003}, {1002, 1003}};
-  for (std::size_t relIdx = 0; relIdx < relations.size(); ++relIdx) {
-    std::vector<std::vector<std::size_t>> tuples;
-    for (std::size_t at = 0; at < 1500; ++at) tuples.push_back({rng.below(300), rng.below(300)});
-    for (std::size_t copy = 0; copy < 3; ++copy) {
-      tuples.push_back({planted[relIdx][0], planted[relIdx][1]});
-    }
-    add(clique, relations[relIdx].first, relations[relIdx].second, tuples);
-  }
+  // judged by the sample alone; one planted three times, on 1000 to 1003.
+  addPairs(clique,
+           {{"R", {"a", "b"}},
+            {"S", {"a", "c"}},
+            {"T", {"a", "d"}},
+            {"U", {"b", "c"}},
+            {"V", {"b", "d"}},
+            {"W", {"c", "d"}}},
+           {{1000, 1001}, {1000, 1002}, {1000, 1003}, {1001, 1002}, {1001, 1003}, {1002, 1003}},
+           1500, 300, 3, rng);
   Operands listed, across;
   selectOperands({"R", "S", "T", "U", "V", "W"}, clique.relations, listed);
   selectOperands({"U", "T", "R", "S", "V", "W"}, clique.relations, across);
