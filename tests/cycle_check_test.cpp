@@ -113,6 +113,17 @@ TEST(CycleCheck, TheCoreIsWhatTakingAwayEarsLeaves) {
     ring.push_back({numbered("a", at), numbered("a", (at + 1) % (kMaxCoreOperands + 1))});
   }
   EXPECT_EQ(coreOf(ring), Names{});
+  // A triangle of relations sharing hundreds of names pair by pair: more
+  // variables in all than are looked at, so none either.
+  std::vector<std::vector<std::string>> wide(3);
+  const char* const prefixes[] = {"a", "b", "c"};
+  for (std::size_t at = 0; at <= kMaxCoreSlots / 6; ++at) {
+    for (std::size_t relIdx = 0; relIdx < 3; ++relIdx) {
+      wide[relIdx].push_back(numbered(prefixes[relIdx], at));
+      wide[(relIdx + 1) % 3].push_back(numbered(prefixes[relIdx], at));
+    }
+  }
+  EXPECT_EQ(coreOf(wide), Names{});
 }
 
 TEST(CycleCheck, ChainIntoATriangleListedFromItsFarEndWalksEachValueOnce) {

@@ -150,6 +150,9 @@ bool CycleChecker::closes(std::uint32_t tuple, JoinStats& stats) {
 std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes) {
   const std::size_t count = classes.operands.size();
   if (count > kMaxCoreOperands) return {};
+  std::size_t slots = 0;
+  for (const OperandVars& operand : classes.operands) slots += operand.vars.size();
+  if (slots > kMaxCoreSlots) return {};
   std::vector<std::vector<std::uint32_t>> vars(count);
   for (std::size_t operandIdx = 0; operandIdx < count; ++operandIdx) {
     const SmallArray& own = classes.operands[operandIdx].vars;

@@ -35,9 +35,11 @@ namespace natjoin {
 // The operands in a cycle: those left once, while any is, a variable that
 // one operand alone has is taken out of it, and an operand whose variables
 // another one has too is taken away (Graham's reduction). None where the
-// join is acyclic, or has more than kMaxCoreOperands operands (the
-// reduction takes time quadratic in their number).
+// join is acyclic, or has more than kMaxCoreOperands operands or
+// kMaxCoreSlots variables in all its operands (the reduction takes time
+// quadratic in the operands, times their variables).
 inline constexpr std::size_t kMaxCoreOperands = 64;
+inline constexpr std::size_t kMaxCoreSlots = 2048;
 std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes);
 
 // Tuples sampled to tell whether checking an operand's tuples around its
