@@ -35,12 +35,7 @@ struct Built {
 
 void add(Built& built, const std::string& name, const std::vector<std::string>& attributes,
          const std::vector<std::vector<std::size_t>>& tuples) {
-  std::vector<Tuple> text;
-  for (const auto& values : tuples) {
-    Tuple& tuple = text.emplace_back();
-    for (const std::size_t value : values) tuple.push_back(numbered("v", value));
-  }
-  built.maker.add(built.relations, name, attributes, text);
+  built.maker.add(built.relations, name, attributes, test::numberedTuples(tuples));
 }
 
 std::string result(const Operands& operands, JoinStats& stats, unsigned threads = 1) {

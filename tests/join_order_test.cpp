@@ -327,12 +327,7 @@ struct Built {
 // A relation `name` with the given attributes and tuples of numbered values.
 void add(Built& built, const std::string& name, const std::vector<std::string>& attributes,
          const std::vector<std::vector<std::size_t>>& tuples) {
-  std::vector<Tuple> text;
-  for (const auto& values : tuples) {
-    Tuple& tuple = text.emplace_back();
-    for (const std::size_t value : values) tuple.push_back(numbered("v", value));
-  }
-  built.maker.add(built.relations, name, attributes, text);
+  built.maker.add(built.relations, name, attributes, test::numberedTuples(tuples));
 }
 
 void select(Built& built, const JoinList& joinList) {

@@ -39,6 +39,15 @@ Relation& RelationMaker::add(Relations& relations, std::string_view name,
   return relation;
 }
 
+std::vector<Tuple> numberedTuples(const std::vector<std::vector<std::size_t>>& tuples) {
+  std::vector<Tuple> text;
+  for (const auto& values : tuples) {
+    Tuple& tuple = text.emplace_back();
+    for (const std::size_t value : values) tuple.push_back(numbered("v", value));
+  }
+  return text;
+}
+
 void RelationMaker::addAttribute(Relation& relation, std::string_view name) {
   // The names are kept joined by ","; the text may move as it grows, so the
   // relation is pointed at it again each time.

@@ -69,6 +69,10 @@ class RelationMaker {
 void setTupleText(Relation& relation, std::string_view text,
                   const std::vector<std::uint64_t>& ends);
 
+// Tuples of numbered values: each number n as the value "v" n, as the
+// generated joins of the tests take them.
+std::vector<Tuple> numberedTuples(const std::vector<std::vector<std::size_t>>& tuples);
+
 // Reads a database from text.
 std::unique_ptr<Database> parse(std::string_view text);
 
