@@ -329,10 +329,7 @@ TEST(CycleCheck, MatchesNestedLoopOnATriangleWithARelationHangingFromIt) {
     if (outside) joinList.insert(joinList.begin(), "R");
     Operands operands;
     selectOperands(joinList, built.relations, operands);
-    std::vector<JoinCondition> conditions;
-    HiddenColumns hidden;
-    findJoinConditions(operands, conditions, hidden);
-    const std::string expected = test::referenceJoinResult(operands, conditions, hidden);
+    const std::string expected = test::referenceJoinResult(operands);
     for (const unsigned threads : {1u, 2u, 7u}) {
       JoinStats stats;
       ASSERT_TRUE(test::sameText(result(operands, stats, threads), expected))

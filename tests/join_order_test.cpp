@@ -143,10 +143,7 @@ TEST(JoinOrder, MatchesNestedLoopOnShapesInRandomOrders) {
       if (product > 300000) break;
     }
     if (product > 300000) continue;
-    std::vector<JoinCondition> conditions;
-    HiddenColumns hidden;
-    findJoinConditions(operands, conditions, hidden);
-    const std::string expected = test::referenceJoinResult(operands, conditions, hidden);
+    const std::string expected = test::referenceJoinResult(operands);
     // The same bytes at any number of threads, more threads than cores too,
     // and both ways of finding rows.
     for (const unsigned threads : {1u, 2u, 7u}) {
@@ -219,13 +216,6 @@ TEST(JoinOrder, FewOuterTuplesAreEnumeratedInParts) {
   }
 }
 
-std::string referenceResult(const Operands& operands) {
-  std::vector<JoinCondition> conditions;
-  HiddenColumns hidden;
-  findJoinConditions(operands, conditions, hidden);
-  return test::referenceJoinResult(operands, conditions, hidden);
-}
-
 TEST(JoinOrder, LongOutermostOperandIsSplitAChunkAtATime) {
   // The outermost operand is split a few thousand tuples at a time, and
   // with threads from tuple numbers found through checkpoints: tuples
@@ -257,7 +247,7 @@ TEST(JoinOrder, LongOutermostOperandIsSplitAChunkAtATime) {
        {JoinList{"F", "S", "T"}, JoinList{"F", "S"}, JoinList{"G", "T"}}) {
     Operands operands;
     selectOperands(joinList, db.relations, operands);
-    const std::string expected = referenceResult(operands);
+    const std::string expected = test::referenceJoinResult(operands);
     ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 2000);
     for (const unsigned threads : {1u, 2u, 7u}) {
       EXPECT_TRUE(sameText(engineResult(operands, nullptr, threads), expected))
@@ -711,10 +701,7 @@ void expectNestedLoopRows(const Built& built, const std::vector<JoinList>& order
   for (const JoinList& order : orders) {
     Operands operands;
     selectOperands(order, built.relations, operands);
-    std::vector<JoinCondition> conditions;
-    HiddenColumns hidden;
-    findJoinConditions(operands, conditions, hidden);
-    const std::string expected = test::referenceJoinResult(operands, conditions, hidden);
+    const std::string expected = test::referenceJoinResult(operands);
     for (const Enumeration enumeration : kBothWays) {
       EXPECT_TRUE(sameText(engineResult(operands, nullptr, 1, enumeration), expected))
           << nameOf(enumeration) << ":\n"

@@ -81,4 +81,11 @@ std::string referenceJoinResult(const Operands& operands,
   }
 }
 
+std::string referenceJoinResult(const Operands& operands) {
+  std::vector<JoinCondition> conditions;
+  HiddenColumns hidden;
+  findJoinConditions(operands, conditions, hidden);
+  return referenceJoinResult(operands, conditions, hidden);
+}
+
 }  // namespace natjoin::test

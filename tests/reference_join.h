@@ -16,6 +16,9 @@ namespace natjoin::test {
 std::string referenceJoinResult(const Operands& operands,
                                 const std::vector<JoinCondition>& conditions,
                                 const HiddenColumns& hiddenColumns);
+// The same, with the conditions and hidden columns that findJoinConditions
+// finds for `operands`.
+std::string referenceJoinResult(const Operands& operands);
 
 }  // namespace natjoin::test
 

@@ -109,18 +109,14 @@ std::optional<Pruning> planCheck(const JoinClasses& classes, std::uint32_t check
 // variable with it; UINT32_MAX where none does.
 std::uint32_t neighbourIn(const std::vector<std::uint32_t>& core, const JoinClasses& classes,
                           std::uint32_t operandIdx) {
-  const SmallArray& own = classes.operands[operandIdx].vars;
   for (const std::uint32_t other : core) {
-    if (other == operandIdx) continue;
-    const SmallArray& theirs = classes.operands[other].vars;
-    for (const std::uint32_t var : own) {
-      if (std::binary_search(theirs.begin(), theirs.end(), var)) return other;
-    }
+    if (other != operandIdx && sharesAVariable(classes, operandIdx, other)) return other;
   }
   return UINT32_MAX;
 }
 
-// Whether operands `a` and `b` share a variable.
+}  // namespace
+
 bool sharesAVariable(const JoinClasses& classes, std::uint32_t a, std::uint32_t b) {
   const SmallArray& theirs = classes.operands[b].vars;
   for (const std::uint32_t var : classes.operands[a].vars) {
@@ -128,8 +124,6 @@ bool sharesAVariable(const JoinClasses& classes, std::uint32_t a, std::uint32_t 
   }
   return false;
 }
-
-}  // namespace
 
 CycleChecker::CycleChecker(const Pruning& pruning, const EncodedView& view, IndexCache& indexes,
                            std::uint32_t operandIdx, std::size_t operandCount)

@@ -42,6 +42,9 @@ inline constexpr std::size_t kMaxCoreOperands = 64;
 inline constexpr std::size_t kMaxCoreSlots = 2048;
 std::vector<std::uint32_t> cyclicCore(const JoinClasses& classes);
 
+// Whether operands `a` and `b` share a variable.
+bool sharesAVariable(const JoinClasses& classes, std::uint32_t a, std::uint32_t b);
+
 // Tuples sampled to tell whether checking an operand's tuples around its
 // cycles pays: it does where at most one in kCycleKeptShare of them close
 // one (else the check would cost about what it saves).

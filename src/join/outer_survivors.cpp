@@ -72,10 +72,7 @@ ReusedPart largestReusedPart(const std::vector<PruneNode>& nodes) {
 // candidates already depend on the tuple, and those closing no cycle
 // mostly have none: a check first would walk the same trees again.
 std::optional<SurvivorCheck> planOuterCycleCheck(const PreparedJoin& join, JoinStats& stats) {
-  const SmallArray& outer = join.classes.operands[0].vars;
-  for (const std::uint32_t var : join.classes.operands[1].vars) {
-    if (std::binary_search(outer.begin(), outer.end(), var)) return std::nullopt;
-  }
+  if (sharesAVariable(join.classes, 0, 1)) return std::nullopt;
   const std::vector<std::uint32_t> core = cyclicCore(join.classes);
   if (core.empty() || core.front() != 0) return std::nullopt;
   std::optional<Pruning> pruning = planCycleCheck(join.classes, core, 0);
