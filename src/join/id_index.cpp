@@ -19,10 +19,15 @@ constexpr std::uint32_t kPackedGroup = std::uint32_t{1} << 16;
 // How many members ahead a member's row is fetched while building.
 constexpr std::size_t kMemberRowAhead = 8;
 // The fewest tuples whose index is built on several threads, and the most
-// threads: each has counts for every group, so the groups must be few
-// next to the tuples.
+// threads. Where the groups are few next to the tuples, each thread takes
+// a part of the tuples and counts them into counts of its own for every
+// group; else each takes a range of the groups and reads all tuples,
+// placing those in its range (the tuples are read in order; what costs is
+// the counts and places, at random, which the threads then share). Every
+// range reads every tuple's row, so they are fewer.
 constexpr std::size_t kParallelTuples = std::size_t{1} << 17;
 constexpr unsigned kMaxParts = 8;
+constexpr unsigned kMaxRanges = 4;
 
 // The most groups numbered directly, for `count` tuples.
 std::uint64_t directLimit(std::size_t count) { return 4 * std::uint64_t{count} + kDirectSlack; }
@@ -134,16 +139,28 @@ IdIndex::IdIndex(const EncodedOperand& operand, std::vector<std::uint32_t> slots
   } else {
     // While members are placed, groupStart_[group] is the next free place
     // of the group, which ends at the start of the next one; it is shifted
-    // back after.
-    for (std::size_t aliveIdx = 0; aliveIdx < count; ++aliveIdx) {
-      ++groupStart_[groupOf(aliveIdx) + 1];
-    }
+    // back after. Each range of groups is counted and placed by one thread
+    // (one range where the tuples are few), in the order of the tuples.
+    const unsigned ranges = count >= kParallelTuples ? std::min(threads, kMaxRanges) : 1;
+    auto inRanges = [&](auto&& work) {
+      runOnThreads(
+          ranges, Unstarted::kDoHere,
+          [&](unsigned range) {
+            const std::size_t low = groups * range / ranges;
+            const std::size_t width = groups * (range + 1) / ranges - low;
+            for (std::size_t aliveIdx = 0; aliveIdx < count; ++aliveIdx) {
+              const std::uint32_t group = groupOf(aliveIdx);
+              if (group - low < width) work(aliveIdx, group);
+            }
+          },
+          [] {});
+    };
+    inRanges([&](std::size_t, std::uint32_t group) { ++groupStart_[group + 1]; });
     for (std::size_t group = 0; group < groups; ++group) {
       groupStart_[group + 1] += groupStart_[group];
     }
-    for (std::size_t aliveIdx = 0; aliveIdx < count; ++aliveIdx) {
-      place(aliveIdx, groupStart_[groupOf(aliveIdx)]);
-    }
+    inRanges(
+        [&](std::size_t aliveIdx, std::uint32_t group) { place(aliveIdx, groupStart_[group]); });
     for (std::size_t group = groups; group > 0; --group) {
       groupStart_[group] = groupStart_[group - 1];
     }

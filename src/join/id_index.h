@@ -18,8 +18,9 @@
 //
 // Cost: 4 bytes per indexed tuple, 4 per leading group, 4 per id beyond the
 // leading ones per tuple, 4 per carried id per tuple, and the hash table
-// (KeyTable) of hashed groups. Built on several threads, 4 bytes per group
-// and thread while building, at most 4 per tuple.
+// (KeyTable) of hashed groups. Built on several threads, where the groups
+// are few, 4 bytes per group and thread while building, at most 4 per
+// tuple; where they are many, nothing more.
 #ifndef NATJOIN_JOIN_ID_INDEX_H_
 #define NATJOIN_JOIN_ID_INDEX_H_
 
