@@ -95,6 +95,17 @@ std::vector<std::uint32_t> ownersOfVars(const Operands& operands, const JoinClas
                                         const std::vector<std::uint8_t>& mostlyRepeats,
                                         unsigned threads);
 
+// Splits the operands after the first by variables, on a thread per owner
+// `owners` names (see ownersOfVars), giving back each dictionary once its
+// last holder (`lastHolder`) is split. A tuple is alive where every thread
+// splitting its operand found it so. The ids are those of splitting the
+// operands one after the other: each variable's values come to its
+// dictionary in the same order, operand by operand, tuple by tuple.
+void splitByVars(const Operands& operands, const JoinClasses& classes,
+                 const HiddenColumns& hiddenColumns, const SplitPlan& plan,
+                 const std::vector<std::uint32_t>& owners,
+                 const std::vector<std::uint32_t>& lastHolder, EncodedJoin& encoded);
+
 }  // namespace natjoin
 
 #endif  // NATJOIN_JOIN_SPLIT_PLAN_H_
