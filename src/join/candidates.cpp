@@ -7,7 +7,7 @@
 #include <array>
 #include <bit>
 
-#include "join/levels.h"
+#include "join/level_states.h"
 
 namespace natjoin {
 namespace {

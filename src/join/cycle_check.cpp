@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "join/levels.h"
+#include "join/level_states.h"
 #include "join/reduce.h"
 #include "join/threads.h"
 

@@ -28,7 +28,7 @@
 #include "join/columns.h"
 #include "join/enumerate.h"
 #include "join/join_tree.h"
-#include "join/levels.h"
+#include "join/level_states.h"
 
 namespace natjoin {
 

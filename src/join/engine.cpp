@@ -13,7 +13,7 @@
 #include "join/cycle_check.h"
 #include "join/enumerate.h"
 #include "join/join_tree.h"
-#include "join/levels.h"
+#include "join/level_states.h"
 #include "join/outer_survivors.h"
 #include "join/reduce.h"
 #include "join/rows.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "join/columns.h"
-#include "join/levels.h"
+#include "join/level_states.h"
 #include "join/planning.h"
 #include "join/reduce.h"
 #include "join/stats.h"

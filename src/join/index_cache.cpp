@@ -6,7 +6,7 @@
 #include <mutex>
 #include <new>
 
-#include "join/levels.h"
+#include "join/level_states.h"
 
 namespace natjoin {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "join/enumerate.h"
-#include "join/levels.h"
+#include "join/level_states.h"
 
 namespace natjoin {
 

@@ -2,7 +2,7 @@
 // will read for a coming prefix, asked of the processor early.
 #include <algorithm>
 
-#include "join/levels.h"
+#include "join/level_states.h"
 
 namespace natjoin {
 

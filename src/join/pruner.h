@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "join/levels.h"
+#include "join/level_states.h"
 
 namespace natjoin {
 

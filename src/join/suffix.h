@@ -25,7 +25,7 @@
 
 #include "join/classes.h"
 #include "join/columns.h"
-#include "join/levels.h"
+#include "join/level_states.h"
 #include "join/stats.h"
 
 namespace natjoin {

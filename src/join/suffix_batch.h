@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "join/levels.h"
+#include "join/level_states.h"
 #include "join/stats.h"
 #include "join/suffix.h"
 
