@@ -143,17 +143,21 @@ IdIndex::IdIndex(const EncodedOperand& operand, std::vector<std::uint32_t> slots
     // (one range where the tuples are few), in the order of the tuples.
     const unsigned ranges = count >= kParallelTuples ? std::min(threads, kMaxRanges) : 1;
     auto inRanges = [&](auto&& work) {
-      runOnThreads(
-          ranges, Unstarted::kDoHere,
-          [&](unsigned range) {
-            const std::size_t low = groups * range / ranges;
-            const std::size_t width = groups * (range + 1) / ranges - low;
-            for (std::size_t aliveIdx = 0; aliveIdx < count; ++aliveIdx) {
-              const std::uint32_t group = groupOf(aliveIdx);
-              if (group - low < width) work(aliveIdx, group);
-            }
-          },
-          [] {});
+      auto inRange = [&](unsigned range) {
+        const std::size_t low = groups * range / ranges;
+        const std::size_t width = groups * (range + 1) / ranges - low;
+        for (std::size_t aliveIdx = 0; aliveIdx < count; ++aliveIdx) {
+          const std::uint32_t group = groupOf(aliveIdx);
+          if (group - low < width) work(aliveIdx, group);
+        }
+      };
+      // A small index (most of a join of many tiny operands) starts no
+      // thread machinery at all.
+      if (ranges == 1) {
+        inRange(0);
+      } else {
+        runOnThreads(ranges, Unstarted::kDoHere, inRange, [] {});
+      }
     };
     inRanges([&](std::size_t, std::uint32_t group) { ++groupStart_[group + 1]; });
     for (std::size_t group = 0; group < groups; ++group) {
