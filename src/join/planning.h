@@ -77,6 +77,12 @@ class ColumnBits {
     size_ = count;
     for (std::size_t at = before; at < count; ++at) set(at, value);
   }
+  // The first 64 bits, the first one lowest; 0 beyond the size.
+  std::uint64_t first64() const {
+    if (size_ == 0) return 0;
+    const std::uint64_t bits = size_ <= 32 ? words_[0] : words_[0] | std::uint64_t{words_[1]} << 32;
+    return size_ >= 64 ? bits : bits & ((std::uint64_t{1} << size_) - 1);
+  }
   // Whether any bit is set.
   bool any() const {
     for (std::size_t at = 0; at < size_; ++at) {

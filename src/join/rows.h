@@ -111,12 +111,75 @@ class RowWriter {
       return;
     }
     const auto& bits = hidden_[operandIdx];
+    if (bits.size() <= 64) {
+      const std::string_view text = encoded_.operands[operandIdx].text;
+      appendRuns(to, view.text(), text.data() + text.size(), bits.first64(), written);
+      return;
+    }
     view.forEachValue([&](std::size_t position, std::string_view value) {
       if (position < bits.size() && bits[position]) return;
       if (written) append(to, ',');
       append(to, value);
       written = true;
     });
+  }
+
+  // Appends the values of `line` whose positions `hidden` leaves out
+  // (positions from 64 on are shown), each after a "," where something
+  // was written before. Neighbouring shown values go out as one piece, and
+  // the commas are found 16 bytes at a time: a tuple written is mostly read
+  // here for the first time, and a call per value cost more than the
+  // search. `limit` ends the text holding `line`; nothing is read beyond it.
+  template <typename Target>
+  static void appendRuns(Target& to, std::string_view line, const char* limit, std::uint64_t hidden,
+                         bool& written) {
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const char* valueBegin = begin;
+    const char* runBegin = nullptr;  // the first shown value not yet written
+    std::size_t position = 0;
+    // Ends the value before `comma` (or the line's end): a hidden one
+    // closes the run before it.
+    auto endValue = [&](const char* valueEnd) {
+      const bool shown = position >= 64 || ((hidden >> position) & 1) == 0;
+      if (shown) {
+        if (runBegin == nullptr) runBegin = valueBegin;
+      } else if (runBegin != nullptr) {
+        if (written) append(to, ',');
+        append(to, std::string_view(runBegin, static_cast<std::size_t>(valueBegin - 1 - runBegin)));
+        written = true;
+        runBegin = nullptr;
+      }
+      valueBegin = valueEnd + 1;
+      ++position;
+    };
+    for (const char* block = begin; block < end; block += 16) {
+      const auto left = static_cast<std::size_t>(end - block);
+      std::uint32_t commas = 0;
+#if defined(__SSE2__)
+      if (limit - block >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        commas = static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(','))));
+        if (left < 16) commas &= (std::uint32_t{1} << left) - 1;
+      } else
+#endif
+      {
+        for (std::size_t at = 0; at < std::min<std::size_t>(left, 16); ++at) {
+          if (block[at] == ',') commas |= std::uint32_t{1} << at;
+        }
+      }
+      while (commas != 0) {
+        endValue(block + __builtin_ctz(commas));
+        commas &= commas - 1;
+      }
+    }
+    endValue(end);
+    if (runBegin != nullptr) {
+      if (written) append(to, ',');
+      append(to, std::string_view(runBegin, static_cast<std::size_t>(end - runBegin)));
+      written = true;
+    }
   }
 
   OutputWriter& out_;
