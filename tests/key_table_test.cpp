@@ -482,6 +482,54 @@ TEST(Reduction, KeysOfSeveralIdsLeaveExactlyTheTuplesInSomeRow) {
   }
 }
 
+TEST(Reduction, ASourceHoldingEveryKeyEndsItsSemiJoinEarly) {
+  // The chain O(a), P(a, k), Q(k, m), W(m), 20,000 tuples each but O's,
+  // with m = k % 10 in Q. Where W holds every m, every source holds every
+  // key of its variable once a few thousand of its tuples are read, and no
+  // target needs filtering. Where W lacks m = 3, Q loses the tuples with
+  // it, so Q lacks every k ending in 3, and P loses those too.
+  constexpr int kTuples = 20000;
+  for (const bool lacksOne : {false, true}) {
+    std::vector<test::Tuple> o, p, q, w;
+    for (int at = 0; at < 5; ++at) o.push_back({value(at)});
+    for (int at = 0; at < kTuples; ++at) {
+      p.push_back({value(at % 5), value(at % 100)});
+      q.push_back({value(at % 100), value(at % 10)});
+      w.push_back({value(lacksOne && at % 10 == 3 ? 4 : at % 10)});
+    }
+    test::RelationMaker maker;
+    Relations relations;
+    Operands operands{
+        &maker.add(relations, "O", {"a"}, o), &maker.add(relations, "P", {"a", "k"}, p),
+        &maker.add(relations, "Q", {"k", "m"}, q), &maker.add(relations, "W", {"m"}, w)};
+    const JoinClasses classes = findClasses(operands);
+    const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
+    EncodedJoin encoded = encodeOperands(operands, classes, hidden);
+    const std::vector<std::uint32_t> all{0, 1, 2, 3};
+    const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
+    JoinStats stats;
+    ASSERT_TRUE(reduceOperands(encoded, classes, forest, stats));
+    auto aliveOf = [&](std::size_t operandIdx) {
+      const SmallArray& alive = encoded.operands[operandIdx].alive;
+      return std::vector<std::uint32_t>(alive.begin(), alive.end());
+    };
+    std::vector<std::uint32_t> pKept, qKept, wKept;
+    for (std::uint32_t at = 0; at < kTuples; ++at) {
+      if (!lacksOne || at % 10 != 3) pKept.push_back(at);
+      if (!lacksOne || at % 10 != 3) qKept.push_back(at);
+      wKept.push_back(at);
+    }
+    EXPECT_EQ(aliveOf(1), pKept) << lacksOne;
+    EXPECT_EQ(aliveOf(2), qKept) << lacksOne;
+    EXPECT_EQ(aliveOf(3), wKept) << lacksOne;
+    // Four semi-joins: each reads 4,096 source tuples where the source
+    // holds every key; reading all of both would take 160,000 steps.
+    if (!lacksOne) {
+      EXPECT_LE(stats.reduceSteps, 4u * 4096);
+    }
+  }
+}
+
 TEST(Reduction, ManyKeysOfSeveralIdsFilterTheOutermostOperandByTheirHashes) {
   // S and T hold 2,000 pairs of a and b out of 9 million: too many
   // combinations for a bitmap over them, so R's tuples are checked against

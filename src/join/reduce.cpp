@@ -1,6 +1,7 @@
 #include "join/reduce.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "join/key_table.h"
@@ -12,6 +13,9 @@ namespace {
 // How many rounds of passes a cyclic join gets. Each round costs about the
 // input; later rounds rarely remove much.
 constexpr int kMaxCyclicRounds = 6;
+// Source tuples between two checks whether a semi-join's bitmap holds every
+// key (see semiJoin), at least.
+constexpr std::size_t kFullCheckTuples = 4096;
 
 using SharedSlots = std::span<const std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -37,25 +41,59 @@ bool semiJoin(EncodedOperand& target, const EncodedOperand& source, SharedSlots 
     sourceSlots.push_back(targetIsFirst ? second : first);
     domains.push_back(source.domain[sourceSlots.back()]);
   }
-  stats.reduceSteps += source.alive.size() + target.alive.size();
   std::size_t kept = 0;
   // A key of one id is always a bit: the bitmap is one per variable.
   KeyPlaces places(
       domains, shared.size() == 1 ? UINT64_MAX : KeyPlaces::kBitsPerTuple * source.alive.size());
   if (!places.empty()) {
     auto& bits = scratch.bits;
-    const std::size_t words = (places.combinations() + 63) / 64;
+    const std::uint64_t combinations = places.combinations();
+    const std::size_t words = (combinations + 63) / 64;
     if (bits.size() < words) bits.resize(words, 0);
+    auto setBits = [&](std::size_t count) {
+      std::uint64_t set = 0;
+      for (std::size_t word = 0; word < count; ++word) {
+        set += static_cast<std::uint64_t>(std::popcount(bits[word]));
+      }
+      return set;
+    };
     auto filter = [&](auto sourcePlace, auto targetPlace) {
+      // Once the source holds every key there can be, the target keeps
+      // every tuple: a large source with few keys (a fact table under a
+      // dimension) is then read only until all of them have been seen, and
+      // the target not at all. Counting the bits costs a pass over the
+      // bitmap, made only after at least as many source tuples.
+      const std::size_t checkEvery = std::max(kFullCheckTuples, words);
+      std::size_t read = 0;
+      bool full = false;
       for (const std::uint32_t tuple : source.alive) {
         const std::uint64_t place = sourcePlace(source.row(tuple));
         bits[place / 64] |= std::uint64_t{1} << (place % 64);
+        if (++read % checkEvery == 0 && setBits(words) == combinations) {
+          full = true;
+          break;
+        }
       }
-      for (const std::uint32_t tuple : target.alive) {
-        const std::uint64_t place = targetPlace(target.row(tuple));
-        if ((bits[place / 64] >> (place % 64)) & 1) target.alive[kept++] = tuple;
+      if (!full && read >= words) full = setBits(words) == combinations;
+      stats.reduceSteps += read;
+      if (full) {
+        kept = target.alive.size();
+      } else {
+        for (const std::uint32_t tuple : target.alive) {
+          const std::uint64_t place = targetPlace(target.row(tuple));
+          if ((bits[place / 64] >> (place % 64)) & 1) target.alive[kept++] = tuple;
+        }
+        stats.reduceSteps += target.alive.size();
       }
-      for (const std::uint32_t tuple : source.alive) bits[sourcePlace(source.row(tuple)) / 64] = 0;
+      // Cleared for the next semi-join at the cost of the smaller of the
+      // bitmap and the tuples that set it.
+      if (words <= read) {
+        std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
+      } else {
+        for (const std::uint32_t tuple : std::span(source.alive.data(), read)) {
+          bits[sourcePlace(source.row(tuple)) / 64] = 0;
+        }
+      }
     };
     if (shared.size() == 1) {
       const std::uint32_t from = sourceSlots[0];
@@ -67,6 +105,7 @@ bool semiJoin(EncodedOperand& target, const EncodedOperand& source, SharedSlots 
              [&](const std::uint32_t* row) { return places.of(row, targetSlots); });
     }
   } else {
+    stats.reduceSteps += source.alive.size() + target.alive.size();
     KeyTable& keys = scratch.keys;
     keys = KeyTable(shared.size());
     std::vector<std::uint32_t> key(shared.size());
