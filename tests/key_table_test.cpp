@@ -530,6 +530,39 @@ TEST(Reduction, ASourceHoldingEveryKeyEndsItsSemiJoinEarly) {
   }
 }
 
+TEST(Reduction, ACycleKeepsOnlyTheValuesEveryHolderOfTheirVariableHas) {
+  // The triangle S(x, y), T(y, z), U(z, x) beside an outermost O: the
+  // semi-joins along its join tree compare S with T on y and T with U on
+  // z, but nothing compares S with U on x but the filter per variable.
+  // The triangles are i = 0..49; from 50 on U pairs z_i with x_(i+1), so
+  // U has every x but x_50, and S's tuple with it is in no row.
+  constexpr int kCount = 100;
+  std::vector<test::Tuple> o{{value(0)}}, sTuples, tTuples, uTuples;
+  for (int at = 0; at < kCount; ++at) {
+    sTuples.push_back({value(at), value(1000 + at)});
+    tTuples.push_back({value(1000 + at), value(2000 + at)});
+    uTuples.push_back({value(2000 + at), value(at < 50 ? at : (at + 1) % kCount)});
+  }
+  test::RelationMaker maker;
+  Relations relations;
+  Operands operands{&maker.add(relations, "O", {"o"}, o),
+                    &maker.add(relations, "S", {"x", "y"}, sTuples),
+                    &maker.add(relations, "T", {"y", "z"}, tTuples),
+                    &maker.add(relations, "U", {"z", "x"}, uTuples)};
+  const JoinClasses classes = findClasses(operands);
+  const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
+  EncodedJoin encoded = encodeOperands(operands, classes, hidden);
+  const std::vector<std::uint32_t> all{0, 1, 2, 3};
+  const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
+  ASSERT_FALSE(forest.acyclic);
+  JoinStats stats;
+  ASSERT_TRUE(reduceOperands(encoded, classes, forest, stats));
+  const SmallArray& alive = encoded.operands[1].alive;
+  const std::set<std::uint32_t> sAlive(alive.begin(), alive.end());
+  for (std::uint32_t at = 0; at < 50; ++at) EXPECT_EQ(sAlive.count(at), 1u) << at;
+  EXPECT_EQ(sAlive.count(50), 0u);
+}
+
 TEST(Reduction, ManyKeysOfSeveralIdsFilterTheOutermostOperandByTheirHashes) {
   // S and T hold 2,000 pairs of a and b out of 9 million: too many
   // combinations for a bitmap over them, so R's tuples are checked against

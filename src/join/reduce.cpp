@@ -144,23 +144,30 @@ bool filterByVariable(EncodedJoin& encoded, const JoinClasses& classes, JoinStat
     }
   }
   bool removed = false;
-  std::vector<std::uint32_t> count;
-  std::vector<std::uint32_t> lastHolder;
+  std::vector<std::uint32_t> count;  // per id, how many holders so far have it
   for (std::uint32_t var = 0; var < classes.varCount; ++var) {
     const auto& varHolders = holders[var];
     count.assign(encoded.domainSize[var], 0);
-    lastHolder.assign(encoded.domainSize[var], UINT32_MAX);
-    for (std::uint32_t holderIdx = 0; holderIdx < varHolders.size(); ++holderIdx) {
+    // The ids every holder so far has. Once a holder has shown all of
+    // those, the rest of its tuples can change nothing, and where every id
+    // is in every holder, no tuple is removed.
+    std::size_t inAll = count.size();
+    for (std::uint32_t holderIdx = 0; holderIdx < varHolders.size() && inAll != 0; ++holderIdx) {
       const EncodedOperand& operand = encoded.operands[varHolders[holderIdx].operand];
+      std::size_t reached = 0;
+      std::size_t read = 0;
       for (const std::uint32_t tuple : operand.alive) {
-        const std::uint32_t id = operand.id(tuple, varHolders[holderIdx].slot);
-        if (lastHolder[id] != holderIdx) {
-          lastHolder[id] = holderIdx;
-          ++count[id];
+        ++read;
+        std::uint32_t& held = count[operand.id(tuple, varHolders[holderIdx].slot)];
+        if (held == holderIdx) {
+          held = holderIdx + 1;
+          if (++reached == inAll) break;
         }
       }
-      stats.reduceSteps += operand.alive.size();
+      stats.reduceSteps += read;
+      inAll = reached;
     }
+    if (inAll == count.size()) continue;
     for (const Has& holder : varHolders) {
       EncodedOperand& operand = encoded.operands[holder.operand];
       std::size_t kept = 0;
@@ -169,6 +176,7 @@ bool filterByVariable(EncodedJoin& encoded, const JoinClasses& classes, JoinStat
           operand.alive[kept++] = tuple;
         }
       }
+      stats.reduceSteps += operand.alive.size();
       removed |= kept != operand.alive.size();
       operand.alive.resize(kept);
     }
@@ -234,6 +242,9 @@ OuterFilter filterForOuter(const EncodedJoin& encoded, const JoinClasses& classe
     const std::uint32_t var = outerVars[slot];
     std::vector<std::uint32_t> count(encoded.domainSize[var], 0);
     std::uint32_t holders = 0;
+    // The ids every holder so far has: once a holder has shown all of them,
+    // the rest of its tuples can change nothing.
+    std::size_t inAll = count.size();
     for (std::uint32_t operandIdx = 1; operandIdx < classes.operands.size(); ++operandIdx) {
       const auto& vars = classes.operands[operandIdx].vars;
       const auto at = std::lower_bound(vars.begin(), vars.end(), var);
@@ -241,10 +252,16 @@ OuterFilter filterForOuter(const EncodedJoin& encoded, const JoinClasses& classe
       const auto holderSlot = static_cast<std::uint32_t>(at - vars.begin());
       const EncodedOperand& operand = encoded.operands[operandIdx];
       ++holders;
+      std::size_t reached = 0;
       for (const std::uint32_t tuple : operand.alive) {
+        if (reached == inAll) break;
         std::uint32_t& held = count[operand.id(tuple, holderSlot)];
-        if (held + 1 == holders) held = holders;
+        if (held + 1 == holders) {
+          held = holders;
+          ++reached;
+        }
       }
+      inAll = reached;
     }
     if (holders == 0) continue;
     OuterFilter::SlotBits& check = filter.slotBits.emplace_back();
