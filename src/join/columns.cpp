@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 #include "join/key_table.h"
 #include "join/sketch.h"
@@ -226,13 +227,39 @@ void compactOperand(EncodedOperand& operand) {
   const std::size_t width = operand.width;
   // The tuples before the first one not alive stay where they are: where
   // all are alive, nothing is copied.
+  const std::uint32_t* const alive = operand.alive.data();
+  const std::size_t count = operand.alive.size();
   std::size_t unmoved = 0;
-  while (unmoved < operand.alive.size() && operand.alive[unmoved] == unmoved) ++unmoved;
-  for (std::size_t rank = unmoved; rank < operand.alive.size(); ++rank) {
-    // rank <= alive[rank]: each row moves to the front, never over one
-    // still to be moved.
-    const std::uint32_t* from = operand.row(operand.alive[rank]);
-    std::copy(from, from + width, operand.ids.begin() + static_cast<std::ptrdiff_t>(rank * width));
+  while (unmoved < count && alive[unmoved] == unmoved) ++unmoved;
+  // Through plain pointers, and with the common widths fixed, so that the
+  // copy of a few ids is a few moves: the arrays' own fields could
+  // otherwise change under any id written, as far as the compiler knows.
+  std::uint32_t* const ids = operand.ids.data();
+  auto move = [&](auto fixedWidth) {
+    const std::size_t step = fixedWidth == 0 ? width : fixedWidth;
+    for (std::size_t rank = unmoved; rank < count; ++rank) {
+      // rank <= alive[rank]: each row moves to the front, never over one
+      // still to be moved.
+      const std::uint32_t* from = ids + std::size_t{alive[rank]} * step;
+      std::copy(from, from + step, ids + rank * step);
+    }
+  };
+  switch (width) {
+    case 1:
+      move(std::integral_constant<std::size_t, 1>());
+      break;
+    case 2:
+      move(std::integral_constant<std::size_t, 2>());
+      break;
+    case 3:
+      move(std::integral_constant<std::size_t, 3>());
+      break;
+    case 4:
+      move(std::integral_constant<std::size_t, 4>());
+      break;
+    default:
+      move(std::integral_constant<std::size_t, 0>());
+      break;
   }
   operand.ids.resize(operand.alive.size() * width);
   operand.ids.shrink_to_fit();

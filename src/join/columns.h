@@ -56,11 +56,14 @@ class TextStarts {
   template <typename Kept>
   void keepOnly(const Kept& kept) {
     const std::size_t width = wide_ ? 2 : 1;
+    const std::uint32_t* const from = kept.data();  // plain pointers: see compactOperand
+    const std::size_t count = kept.size();
+    std::uint32_t* const words = words_.data();
     std::size_t unmoved = 0;  // before the first tuple not kept
-    while (unmoved < kept.size() && kept[unmoved] == unmoved) ++unmoved;
-    for (std::size_t at = unmoved; at < kept.size(); ++at) {
+    while (unmoved < count && from[unmoved] == unmoved) ++unmoved;
+    for (std::size_t at = unmoved; at < count; ++at) {
       for (std::size_t word = 0; word < width; ++word) {
-        words_[at * width + word] = words_[kept[at] * width + word];
+        words[at * width + word] = words[std::size_t{from[at]} * width + word];
       }
     }
     words_.resize(kept.size() * width);
