@@ -181,7 +181,8 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
     const OperandVars& vars = classes.operands[operandIdx];
     const SlotMode* slotModes = plan.modesOf(operandIdx);
     for (std::size_t slot = 0; slot < vars.vars.size(); ++slot) {
-      if (slotModes[slot] == SlotMode::kInterned) encoded.dictionaries[vars.vars[slot]].fillSoon();
+      if (slotModes[slot] == SlotMode::kInterned)
+        encoded.dictionaries[vars.vars[slot]].fillSoon(threads);
     }
     if (threads > 1 && splitsInHalves(relation, vars, slotModes, distinct, mostlyRepeats)) {
       splitTuplesInHalves(vars, hiddenColumns[operandIdx], slotModes, encoded.dictionaries, hash,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "join/key_table.h"
+#include "join/threads.h"
 
 namespace natjoin {
 namespace {
@@ -19,6 +20,8 @@ constexpr std::size_t kMappedFrom = 4096;
 constexpr std::size_t kDoublingBelow = std::size_t{1} << 16;
 // While a table grows, the old one is given back every this many slots.
 constexpr std::size_t kReleaseEvery = 65536;
+// The least bytes of table a thread faults in where several share the work.
+constexpr std::size_t kPopulatePerThread = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -87,8 +90,19 @@ void SlotArray::release(std::size_t end) {
   if (bytes > 0) madvise(data_, bytes, MADV_DONTNEED);
 }
 
-void Dictionary::fillSoon() {
-  if (size_ == 0) slots_.populate();
+void Dictionary::fillSoon(unsigned threads) {
+  if (size_ != 0) return;
+  const std::size_t slots = slots_.size();
+  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(
+      slots * sizeof(DictionarySlot) / kPopulatePerThread, 1, std::max(threads, 1u)));
+  if (parts == 1) {
+    slots_.populate();
+    return;
+  }
+  runOnThreads(
+      parts, Unstarted::kDoHere,
+      [&](unsigned part) { slots_.populate(slots * part / parts, slots * (part + 1) / parts); },
+      [] {});
 }
 
 void Dictionary::reserve(const char* lowest, std::uint64_t span, std::size_t expected) {

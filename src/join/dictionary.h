@@ -103,8 +103,11 @@ class Dictionary {
   // pages are then faulted in now, in one call, rather than one by one as
   // lookups first read each (the kernel maps a shared zero page) and
   // inserts write it: each such write replaces a mapping, which costs a
-  // signal to every other core running a thread of the process.
-  void fillSoon();
+  // signal to every other core running a thread of the process. A large
+  // table's pages are faulted in by up to `threads` threads, a part each:
+  // the kernel clears every page it gives, at well under 1 GB/s on a
+  // virtual machine's fresh memory.
+  void fillSoon(unsigned threads = 1);
   // Calls fn(id, value) for every value, in the order of their ids. A long
   // value is a view into its stored text, as intern() takes it; a short
   // one's text is valid during the call only. Takes 8 bytes per value.
