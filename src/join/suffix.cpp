@@ -242,7 +242,17 @@ bool SuffixRows::find(const EncodedView& encoded, IndexCache& indexes,
         ++stats.carriedKeys;
       }
     }
-    return indexOf(memberIdx, indexes).lookup(key_.data());
+    const IdIndex& index = indexOf(memberIdx, indexes);
+    const std::span<const std::uint32_t> found = index.lookup(key_.data());
+    // The first tuples of a parent's group are fetched at once: the loop
+    // below fetches each one only a few tuples before it is taken.
+    if (isParent_[memberIdx] != 0 && index.carriedSlots().empty()) {
+      const EncodedOperand& operand = encoded.operands[member.operand];
+      for (std::size_t ahead = 0; ahead <= kPendingRowAhead && ahead < found.size(); ++ahead) {
+        __builtin_prefetch(operand.row(found[ahead]));
+      }
+    }
+    return found;
   };
 
   // Depth first over the members, each one's tuples in ascending order.
