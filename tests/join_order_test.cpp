@@ -180,6 +180,30 @@ TEST(JoinOrder, LargeResultIsTheSameAtAnyNumberOfThreads) {
   EXPECT_TRUE(sameText(engineResult(operands, nullptr, 3), one));
 }
 
+TEST(JoinOrder, ALargeOperandSplitOnOneThreadIsTheSameWhileAnotherFaultsItsArraysIn) {
+  // S gives its 1.1 million keys their ids, one after the other, on one
+  // thread; with two, the other faults the pages of S's arrays in ahead of
+  // it. Only every 1,000th key of R is in S.
+  constexpr std::size_t kTuples = 1'100'000;
+  std::string rText, sText;
+  std::vector<std::uint64_t> rEnds, sEnds;
+  for (std::size_t at = 0; at < kTuples; ++at) {
+    ((rText += numbered("k", at * 1000)) += ',') += numbered("a", at) + '\n';
+    rEnds.push_back(rText.size());
+    ((sText += numbered("k", at)) += ',') += numbered("b", at) + '\n';
+    sEnds.push_back(sText.size());
+  }
+  Generated db;
+  test::setTupleText(db.maker.add(db.relations, "R", {"k", "a"}), rText, rEnds);
+  test::setTupleText(db.maker.add(db.relations, "S", {"k", "b"}), sText, sEnds);
+  Operands operands;
+  selectOperands({"R", "S"}, db.relations, operands);
+  JoinStats stats;
+  const std::string one = engineResult(operands, &stats, 1);
+  EXPECT_EQ(stats.rows, kTuples / 1000);
+  EXPECT_TRUE(sameText(engineResult(operands, nullptr, 2), one));
+}
+
 TEST(JoinOrder, FewOuterTuplesAreEnumeratedInParts) {
   // Two outer tuples: P's a0 leads to 9,000 rows, too many to walk at
   // once, a1 to 40, which are walked. Q shares nothing with P and is

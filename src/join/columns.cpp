@@ -190,7 +190,8 @@ EncodedJoin encodeOperands(const Operands& operands, const JoinClasses& classes,
     } else {
       TupleCursor cursor(relation, 0);
       splitTuples<true>(vars, hiddenColumns[operandIdx], encoded.dictionaries, hash, cursor,
-                        static_cast<std::uint32_t>(relation.tupleCount()), operand, slotModes);
+                        static_cast<std::uint32_t>(relation.tupleCount()), operand, slotModes,
+                        nullptr, threads > 1);
     }
     for (const std::uint32_t var : classes.operands[operandIdx].vars) {
       if (lastHolder[var] != operandIdx) continue;

@@ -42,6 +42,12 @@ class TextStarts {
     wide_ = textSize >= UINT32_MAX;
     words_.assign(wide_ ? 2 * count : count, 0);
   }
+  // Faults in the pages of the starts of tuples [from, to): see
+  // SmallArray::populate.
+  void populate(std::size_t from, std::size_t to) const {
+    const std::size_t width = wide_ ? 2 : 1;
+    words_.populate(from * width, to * width);
+  }
   void set(std::size_t tuple, std::uint64_t start) {
     const std::uint64_t kept = start + 1;  // kNone wraps to 0
     if (wide_) {

@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 namespace natjoin {
 namespace {
 
@@ -28,6 +30,21 @@ std::uint32_t* SmallArray::remapStorage(std::uint32_t* storage, std::size_t from
   void* const pages = mremap(storage, bytesOf(from), bytesOf(to), MREMAP_MAYMOVE);
   if (pages == MAP_FAILED) throw std::bad_alloc();
   return static_cast<std::uint32_t*>(pages);
+}
+
+void SmallArray::populateStorage(std::uint32_t* storage, std::size_t capacity, std::size_t from,
+                                 std::size_t to) {
+  constexpr std::size_t kPage = 4096;
+  const std::size_t begin = std::min(from, capacity) * sizeof(std::uint32_t) / kPage * kPage;
+  const std::size_t end = std::min(to, capacity) * sizeof(std::uint32_t);
+  if (begin >= end) return;
+#if defined(MADV_POPULATE_WRITE)
+  constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  constexpr int kPopulateWrite = 23;  // Linux 5.14 on
+#endif
+  // Kernels that do not know the advice leave the pages to their writers.
+  madvise(reinterpret_cast<char*>(storage) + begin, end - begin, kPopulateWrite);
 }
 
 void SmallArray::freeStorage(std::uint32_t* storage, std::size_t capacity) {

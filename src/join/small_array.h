@@ -84,6 +84,12 @@ class SmallArray {
     if (size_ == capacity_) moveTo(std::size_t{capacity_} * 2);
     data()[size_++] = value;
   }
+  // Faults in, at once, the pages of the values [from, to) of an array in
+  // pages of its own, within its capacity; nothing for a smaller one. Only
+  // advice: the values stay as they are.
+  void populate(std::size_t from, std::size_t to) const {
+    if (isMapped(capacity_)) populateStorage(heap_, capacity_, from, to);
+  }
   // Gives back the memory beyond the values held.
   void shrink_to_fit() {
     if (onHeap() && size_ < capacity_) moveTo(std::max<std::size_t>(size_, kInPlace));
@@ -129,6 +135,8 @@ class SmallArray {
   }
   static bool isMapped(std::size_t capacity) { return capacity >= kMappedFrom; }
   static std::uint32_t* allocateStorage(std::size_t capacity);
+  static void populateStorage(std::uint32_t* storage, std::size_t capacity, std::size_t from,
+                              std::size_t to);
   static std::uint32_t* remapStorage(std::uint32_t* storage, std::size_t from, std::size_t to);
   static void freeStorage(std::uint32_t* storage, std::size_t capacity);
   void take(SmallArray& other) {

@@ -1,12 +1,62 @@
 #include "join/split.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "join/split_block.h"
 
 namespace natjoin {
+namespace {
+
+// Tuples from which an operand split on one thread has its arrays faulted
+// in by another (some 12 MiB of them at one id per tuple).
+constexpr std::uint32_t kFaultAheadFrom = std::uint32_t{1} << 20;
+// Tuples whose arrays' pages that thread faults in at a time.
+constexpr std::size_t kFaultAheadStep = std::size_t{1} << 19;
+
+// Faults in the pages of an operand's ids, starts and alive list, front to
+// back, on a thread of its own while the split writes them on another. The
+// kernel clears every page it gives, which on a virtual machine's fresh
+// memory runs at well under 1 GB/s: on the splitting thread alone, that
+// was a third of a large operand's split. Nothing where no thread can be
+// had; the split then faults the pages in itself, as without this.
+class FaultAhead {
+ public:
+  FaultAhead(const EncodedOperand& encoded, std::uint32_t count) {
+    try {
+      thread_ = std::thread([this, &encoded, count] { run(encoded, count); });
+    } catch (const std::system_error&) {
+    }
+  }
+  FaultAhead(const FaultAhead&) = delete;
+  FaultAhead& operator=(const FaultAhead&) = delete;
+  ~FaultAhead() {
+    done_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const EncodedOperand& encoded, std::uint32_t count) const {
+    const std::size_t width = encoded.width;
+    for (std::size_t from = 0; from < count && !done_.load(std::memory_order_relaxed);
+         from += kFaultAheadStep) {
+      const std::size_t to = std::min<std::size_t>(count, from + kFaultAheadStep);
+      encoded.ids.populate(from * width, to * width);
+      encoded.starts.populate(from, to);
+      encoded.alive.populate(from, to);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
 
 [[gnu::noinline]] void splitBlock(const SplitLayout& layout, TextHashFn hash, TupleCursor& cursor,
                                   std::uint64_t textBegin, std::uint32_t begin, std::uint32_t end,
@@ -78,7 +128,7 @@ void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
                  std::conditional_t<kIntern, std::vector<Dictionary>,
                                     const std::vector<Dictionary>>& dictionaries,
                  TextHashFn hash, TupleCursor& cursor, std::uint32_t end, EncodedOperand& encoded,
-                 const SlotMode* modes, const std::uint64_t* passing) {
+                 const SlotMode* modes, const std::uint64_t* passing, bool faultAhead) {
   const std::uint64_t textBegin = cursor.offset();
   const std::uint32_t count = end - static_cast<std::uint32_t>(cursor.index());
   encoded.base = static_cast<std::uint32_t>(cursor.index());
@@ -97,6 +147,8 @@ void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
     return;
   }
   if (kIntern) encoded.alive.reserve(count);
+  std::optional<FaultAhead> ahead;
+  if (faultAhead && count >= kFaultAheadFrom) ahead.emplace(encoded, count);
   SplitLayout layout(vars, hidden);
   if (kIntern) layout.setModes(modes);
   layout.passing = passing;
@@ -133,10 +185,10 @@ double shareFoundFirst(const OperandVars& vars, const ColumnBits& hidden, const 
 
 template void splitTuples<true>(const OperandVars&, const ColumnBits&, std::vector<Dictionary>&,
                                 TextHashFn, TupleCursor&, std::uint32_t, EncodedOperand&,
-                                const SlotMode*, const std::uint64_t*);
+                                const SlotMode*, const std::uint64_t*, bool);
 template void splitTuples<false>(const OperandVars&, const ColumnBits&,
                                  const std::vector<Dictionary>&, TextHashFn, TupleCursor&,
                                  std::uint32_t, EncodedOperand&, const SlotMode*,
-                                 const std::uint64_t*);
+                                 const std::uint64_t*, bool);
 
 }  // namespace natjoin

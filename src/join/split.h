@@ -67,13 +67,15 @@ struct SplitLayout {
 // names hold two values.
 // Where kIntern, `modes` (per slot, or none: all interned) tells which
 // values are interned and which only found. Tuples `passing` leaves out
-// (see SplitLayout) are dead unsplit.
+// (see SplitLayout) are dead unsplit. Where `faultAhead`, a thread of its
+// own faults the pages of a large operand's arrays in ahead of the split.
 template <bool kIntern>
 void splitTuples(const OperandVars& vars, const ColumnBits& hidden,
                  std::conditional_t<kIntern, std::vector<Dictionary>,
                                     const std::vector<Dictionary>>& dictionaries,
                  TextHashFn hash, TupleCursor& cursor, std::uint32_t end, EncodedOperand& encoded,
-                 const SlotMode* modes = nullptr, const std::uint64_t* passing = nullptr);
+                 const SlotMode* modes = nullptr, const std::uint64_t* passing = nullptr,
+                 bool faultAhead = false);
 
 // Where the values of an operand's variables may lie, and how many
 // distinct ones each variable is expected to have (0: not known), as the
