@@ -530,6 +530,57 @@ TEST(Reduction, ASourceHoldingEveryKeyEndsItsSemiJoinEarly) {
   }
 }
 
+TEST(Reduction, LargeSemiJoinsKeepTheSameTuplesOnTwoThreads) {
+  // The chain O(a), P(a, k), Q(k, m), W(m) of 300,000 tuples each but O's,
+  // large enough for two threads to share each semi-join. Over many keys
+  // some are missing on every side, so every target loses tuples in both
+  // of its halves; over few, each source soon holds every key, and both
+  // threads stop reading it.
+  constexpr int kTuples = 300000;
+  for (const int keys : {250000, 1000}) {
+    std::mt19937 random(static_cast<unsigned>(keys));
+    std::uniform_int_distribution<int> pick(0, keys - 1);
+    std::vector<test::Tuple> o, p, q, w;
+    for (int at = 0; at < 5; ++at) o.push_back({value(at)});
+    for (int at = 0; at < kTuples; ++at) {
+      p.push_back({value(at % 5), value(pick(random))});
+      q.push_back({value(pick(random)), value(1000000 + pick(random))});
+      w.push_back({value(1000000 + pick(random))});
+    }
+    test::RelationMaker maker;
+    Relations relations;
+    Operands operands{
+        &maker.add(relations, "O", {"a"}, o), &maker.add(relations, "P", {"a", "k"}, p),
+        &maker.add(relations, "Q", {"k", "m"}, q), &maker.add(relations, "W", {"m"}, w)};
+    const JoinClasses classes = findClasses(operands);
+    const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
+    const std::vector<std::uint32_t> all{0, 1, 2, 3};
+    const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
+    std::vector<std::vector<std::uint32_t>> alive[2];
+    JoinStats stats[2];
+    for (const unsigned threads : {1u, 2u}) {
+      EncodedJoin encoded = encodeOperands(operands, classes, hidden);
+      ASSERT_TRUE(reduceOperands(encoded, classes, forest, stats[threads - 1], threads));
+      for (std::size_t operandIdx = 1; operandIdx < 4; ++operandIdx) {
+        const SmallArray& kept = encoded.operands[operandIdx].alive;
+        alive[threads - 1].emplace_back(kept.begin(), kept.end());
+      }
+    }
+    EXPECT_EQ(alive[0], alive[1]) << keys << " keys";
+    if (keys > 1000) {
+      for (const auto& kept : alive[1]) {
+        const auto firstHalf =
+            std::lower_bound(kept.begin(), kept.end(), kTuples / 2) - kept.begin();
+        EXPECT_LT(static_cast<std::size_t>(firstHalf), std::size_t{kTuples / 2});
+        EXPECT_LT(kept.size() - static_cast<std::size_t>(firstHalf), std::size_t{kTuples / 2});
+      }
+    } else {
+      // Each of the four sources: a few thousand tuples read per thread.
+      EXPECT_LE(stats[1].reduceSteps, 4u * 2 * 16384);
+    }
+  }
+}
+
 TEST(Reduction, ACycleKeepsOnlyTheValuesEveryHolderOfTheirVariableHas) {
   // The triangle S(x, y), T(y, z), U(z, x) beside an outermost O: the
   // semi-joins along its join tree compare S with T on y and T with U on

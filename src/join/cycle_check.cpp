@@ -211,7 +211,7 @@ bool dropCycleDeadTuples(EncodedJoin& encoded, const JoinClasses& classes, const
     const std::optional<Pruning> pruning = planCycleCheck(classes, core, operandIdx);
     if (!pruning) continue;
     if (checkOperand(encoded, operandIdx, *pruning, threads, stats) &&
-        !reduceOperands(encoded, classes, forest, stats)) {
+        !reduceOperands(encoded, classes, forest, stats, threads)) {
       return false;
     }
   }

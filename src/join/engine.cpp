@@ -79,7 +79,7 @@ void runJoin(OutputWriter& out, const Operands& operands, const JoinClasses& cla
       all[operandIdx] = operandIdx;
     }
     const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
-    if (!reduceOperands(encoded, classes, forest, stats) ||
+    if (!reduceOperands(encoded, classes, forest, stats, threads) ||
         (!forest.acyclic && !dropCycleDeadTuples(encoded, classes, forest, threads, stats))) {
       start();
       return;

@@ -1,11 +1,14 @@
 #include "join/reduce.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "join/key_table.h"
 #include "join/stats.h"
+#include "join/threads.h"
 
 namespace natjoin {
 namespace {
@@ -16,8 +19,23 @@ constexpr int kMaxCyclicRounds = 6;
 // Source tuples between two checks whether a semi-join's bitmap holds every
 // key (see semiJoin), at least.
 constexpr std::size_t kFullCheckTuples = 4096;
+// Tuples a semi-join reads on one thread before it shares the rest (and
+// each thread's least share of the target).
+constexpr std::size_t kParallelFrom = std::size_t{1} << 16;
+// The largest bitmap a second thread sets for itself (1 MiB): a larger one
+// would cost more in fresh pages than the thread saves.
+constexpr std::size_t kMostSecondWords = std::size_t{1} << 17;
 
 using SharedSlots = std::span<const std::pair<std::uint32_t, std::uint32_t>>;
+
+// The bits set in the first `words` words of `bits`.
+std::uint64_t countSet(const std::uint64_t* bits, std::size_t words) {
+  std::uint64_t set = 0;
+  for (std::size_t word = 0; word < words; ++word) {
+    set += static_cast<std::uint64_t>(std::popcount(bits[word]));
+  }
+  return set;
+}
 
 // Scratch for semi-joins: a bitmap over the ids of a variable for keys of
 // one id, or over their combinations for keys of several (see KeyPlaces),
@@ -32,7 +50,7 @@ struct SemiJoinScratch {
 // occur in some tuple of `source` in the second slots. Returns whether
 // anything was removed.
 bool semiJoin(EncodedOperand& target, const EncodedOperand& source, SharedSlots shared,
-              bool targetIsFirst, SemiJoinScratch& scratch, JoinStats& stats) {
+              bool targetIsFirst, SemiJoinScratch& scratch, unsigned threads, JoinStats& stats) {
   std::vector<std::uint32_t> targetSlots;
   std::vector<std::uint32_t> sourceSlots;
   std::vector<std::uint32_t> domains;
@@ -50,47 +68,98 @@ bool semiJoin(EncodedOperand& target, const EncodedOperand& source, SharedSlots 
     const std::uint64_t combinations = places.combinations();
     const std::size_t words = (combinations + 63) / 64;
     if (bits.size() < words) bits.resize(words, 0);
-    auto setBits = [&](std::size_t count) {
-      std::uint64_t set = 0;
-      for (std::size_t word = 0; word < count; ++word) {
-        set += static_cast<std::uint64_t>(std::popcount(bits[word]));
-      }
-      return set;
-    };
+    // Two threads share a large semi-join where the second's own bitmap
+    // costs little beside the tuples.
+    const bool parallel = threads > 1 &&
+                          std::max(source.alive.size(), target.alive.size()) >= 2 * kParallelFrom &&
+                          words <= std::min(source.alive.size() / 8, kMostSecondWords);
     auto filter = [&](auto sourcePlace, auto targetPlace) {
       // Once the source holds every key there can be, the target keeps
       // every tuple: a large source with few keys (a fact table under a
       // dimension) is then read only until all of them have been seen, and
       // the target not at all. Counting the bits costs a pass over the
-      // bitmap, made only after at least as many source tuples.
+      // bitmap, made only after at least as many source tuples. A large
+      // source is read by two threads, the second into a bitmap of its
+      // own; either holding every key stops both.
+      const std::span<const std::uint32_t> sources(source.alive.data(), source.alive.size());
       const std::size_t checkEvery = std::max(kFullCheckTuples, words);
-      std::size_t read = 0;
-      bool full = false;
-      for (const std::uint32_t tuple : source.alive) {
-        const std::uint64_t place = sourcePlace(source.row(tuple));
-        bits[place / 64] |= std::uint64_t{1} << (place % 64);
-        if (++read % checkEvery == 0 && setBits(words) == combinations) {
-          full = true;
-          break;
+      std::atomic<bool> full{false};
+      std::size_t partRead[2] = {0, 0};
+      std::vector<std::uint64_t> second;
+      // Counts the tuples read into `readOut` once done: the threads' counts
+      // share a cache line.
+      auto setFrom = [&](std::span<const std::uint32_t> tuples, std::uint64_t* into,
+                         std::size_t& readOut) {
+        std::size_t read = 0;
+        for (const std::uint32_t tuple : tuples) {
+          const std::uint64_t place = sourcePlace(source.row(tuple));
+          into[place / 64] |= std::uint64_t{1} << (place % 64);
+          if (++read % checkEvery != 0) continue;
+          if (full.load(std::memory_order_relaxed)) break;
+          if (countSet(into, words) == combinations) {
+            full.store(true, std::memory_order_relaxed);
+            break;
+          }
         }
+        readOut = read;
+      };
+      if (parallel && sources.size() >= 2 * kParallelFrom) {
+        second.assign(words, 0);
+        const std::size_t half = sources.size() / 2;
+        runOnThreads(
+            2, Unstarted::kDoHere,
+            [&](unsigned part) {
+              if (part == 0) {
+                setFrom(sources.first(half), bits.data(), partRead[0]);
+              } else {
+                setFrom(sources.subspan(half), second.data(), partRead[1]);
+              }
+            },
+            [] {});
+        if (!full) {
+          for (std::size_t word = 0; word < words; ++word) bits[word] |= second[word];
+        }
+      } else {
+        setFrom(sources, bits.data(), partRead[0]);
       }
-      if (!full && read >= words) full = setBits(words) == combinations;
+      const std::size_t read = partRead[0] + partRead[1];
+      if (!full && read >= words && countSet(bits.data(), words) == combinations) full = true;
       stats.reduceSteps += read;
       if (full) {
         kept = target.alive.size();
       } else {
-        for (const std::uint32_t tuple : target.alive) {
-          const std::uint64_t place = targetPlace(target.row(tuple));
-          if ((bits[place / 64] >> (place % 64)) & 1) target.alive[kept++] = tuple;
+        // Each part keeps its tuples at its own front; the second's are
+        // then moved down after the first's.
+        std::uint32_t* const alive = target.alive.data();
+        const std::size_t count = target.alive.size();
+        const unsigned parts = parallel && count >= kParallelFrom ? 2 : 1;
+        std::size_t partKept[2] = {0, 0};
+        auto keep = [&](unsigned part) {
+          const std::size_t begin = count * part / parts;
+          const std::size_t end = count * (part + 1) / parts;
+          std::size_t at = begin;
+          for (std::size_t rank = begin; rank < end; ++rank) {
+            const std::uint32_t tuple = alive[rank];
+            const std::uint64_t place = targetPlace(target.row(tuple));
+            if ((bits[place / 64] >> (place % 64)) & 1) alive[at++] = tuple;
+          }
+          partKept[part] = at - begin;
+        };
+        if (parts == 1) {
+          keep(0);
+        } else {
+          runOnThreads(parts, Unstarted::kDoHere, keep, [] {});
+          std::memmove(alive + partKept[0], alive + count / 2, partKept[1] * sizeof *alive);
         }
-        stats.reduceSteps += target.alive.size();
+        kept = partKept[0] + partKept[1];
+        stats.reduceSteps += count;
       }
       // Cleared for the next semi-join at the cost of the smaller of the
       // bitmap and the tuples that set it.
-      if (words <= read) {
+      if (words <= read || partRead[1] != 0) {
         std::fill(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words), 0);
       } else {
-        for (const std::uint32_t tuple : std::span(source.alive.data(), read)) {
+        for (const std::uint32_t tuple : sources.first(read)) {
           bits[sourcePlace(source.row(tuple)) / 64] = 0;
         }
       }
@@ -306,7 +375,7 @@ OuterFilter filterForOuter(const EncodedJoin& encoded, const JoinClasses& classe
 }
 
 bool reduceOperands(EncodedJoin& encoded, const JoinClasses& classes, const JoinForest& forest,
-                    JoinStats& stats) {
+                    JoinStats& stats, unsigned threads) {
   auto& operands = encoded.operands;
   SemiJoinScratch scratch;
   for (int round = 0; round < kMaxCyclicRounds; ++round) {
@@ -316,14 +385,14 @@ bool reduceOperands(EncodedJoin& encoded, const JoinClasses& classes, const Join
       const std::uint32_t parent = forest.parent[child];
       if (parent == kNoParent || parent == 0 || child == 0) continue;
       removed |= semiJoin(operands[parent], operands[child], forest.sharedWithParent(child), false,
-                          scratch, stats);
+                          scratch, threads, stats);
       if (operands[parent].alive.empty()) return false;
     }
     for (const std::uint32_t child : forest.order) {
       const std::uint32_t parent = forest.parent[child];
       if (parent == kNoParent || parent == 0 || child == 0) continue;
       removed |= semiJoin(operands[child], operands[parent], forest.sharedWithParent(child), true,
-                          scratch, stats);
+                          scratch, threads, stats);
       if (operands[child].alive.empty()) return false;
     }
     if (forest.acyclic) break;

@@ -56,9 +56,11 @@ class KeyPlaces {
 // Shrinks the alive lists of `encoded`, but for the outermost operand's,
 // which `encoded` does not hold (see OuterFilter). `forest` is over all operands, as
 // buildJoinForest makes it with every variable usable. Returns false when
-// some operand has no alive tuple left: then the join has no row.
+// some operand has no alive tuple left: then the join has no row. Large
+// semi-joins are shared by two threads where `threads` allows; the tuples
+// kept are the same.
 bool reduceOperands(EncodedJoin& encoded, const JoinClasses& classes, const JoinForest& forest,
-                    JoinStats& stats);
+                    JoinStats& stats, unsigned threads = 1);
 
 // What a tuple of the outermost operand must match to be in some row, as
 // far as the reduction tells: checked on each chunk as it is split. Per
