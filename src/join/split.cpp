@@ -22,9 +22,11 @@ constexpr std::size_t kFaultAheadStep = std::size_t{1} << 19;
 // Faults in the pages of an operand's ids, starts and alive list, front to
 // back, on a thread of its own while the split writes them on another. The
 // kernel clears every page it gives, which on a virtual machine's fresh
-// memory runs at well under 1 GB/s: on the splitting thread alone, that
-// was a third of a large operand's split. Nothing where no thread can be
-// had; the split then faults the pages in itself, as without this.
+// memory runs at well under 1 GB/s (2 million keys given their ids: the
+// encoding's median 163 to 146 ms). The whole alive list is faulted in,
+// also the part that tuples found dead leave unused: 4 bytes each at most.
+// Nothing where no thread can be had; the split then faults the pages in
+// itself, as without this.
 class FaultAhead {
  public:
   FaultAhead(const EncodedOperand& encoded, std::uint32_t count) {
