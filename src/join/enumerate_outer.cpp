@@ -68,36 +68,18 @@ std::vector<std::uint8_t> readAheadLevels(const PreparedJoin& join) {
   return worth;
 }
 
-// Per level, whether the operand's own starts and text take more memory
-// than the cache holds: the rows' reads of a smaller one hit the cache,
-// and fetching them ahead only costs the lookups.
-std::vector<std::uint8_t> largeLevels(const PreparedJoin& join) {
-  const std::size_t count = join.operands.size();
-  std::vector<std::uint8_t> large(count, 1);
-  for (std::size_t level = 1; level < count; ++level) {
-    const EncodedOperand& operand = join.encoded.operands[level];
-    const std::size_t alive = operand.aliveCount();
-    const std::size_t tuples = std::max<std::size_t>(1, join.operands[level]->tupleCount());
-    const std::size_t bytes = alive * 4 + operand.text.size() / tuples * alive;
-    large[level] = join.alwaysReadAhead || bytes > kReadAheadBytes ? 1 : 0;
-  }
-  return large;
-}
-
 // Writes the rows `suffix` found for the tuples `chosen` at the levels
 // before its own. Returns false when a write failed or `poll` returned
 // false.
 template <typename Rows, typename Poll>
 bool writeSuffixRows(OutputWriter& out, const Rows& suffix, std::size_t firstLevel,
-                     std::size_t last, const EncodedView& view, bool readAhead,
-                     std::span<const std::uint8_t> large, RowWriter& rows, JoinStats& stats,
-                     std::uint32_t& steps, Poll&& poll) {
+                     std::size_t last, const EncodedView& view, bool readAhead, RowWriter& rows,
+                     JoinStats& stats, std::uint32_t& steps, Poll&& poll) {
   const std::size_t count = suffix.rowCount();
   for (std::size_t row = 0; row < count; ++row) {
     // The rows' tuples are known ahead: their starts and texts are fetched
-    // a few rows before they are written, where they miss the cache.
+    // a few rows before they are written.
     for (std::size_t level = firstLevel; readAhead && level <= last; ++level) {
-      if (large[level] == 0) continue;
       if (row + kStartAhead < count) {
         view.operands[level].prefetchStart(suffix.tuple(row + kStartAhead, level));
       }
@@ -144,9 +126,8 @@ bool findSuffixRows(const PreparedJoin& join, const EncodedView& view, SuffixRow
 template <typename Poll>
 bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedView& view,
                    LevelStates& levels, SuffixRows& suffix, RowWriter& rows,
-                   std::span<const std::uint8_t> readAhead, std::span<const std::uint8_t> large,
-                   std::span<const std::uint32_t> outer, JoinStats& stats, Poll&& poll,
-                   Slice slice = {}) {
+                   std::span<const std::uint8_t> readAhead, std::span<const std::uint32_t> outer,
+                   JoinStats& stats, Poll&& poll, Slice slice = {}) {
   const std::size_t count = join.operands.size();
   std::vector<std::uint32_t> chosen(count, 0);
   std::vector<std::span<const std::uint32_t>> pending(count);
@@ -168,7 +149,7 @@ bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedVie
     ++stats.candidateVisits;
     if (level + 1 == count) {
       const std::span<const std::uint32_t> ahead = pending[level];
-      if (readAhead[level] != 0 && large[level] != 0) {
+      if (readAhead[level] != 0) {
         if (ahead.size() > kStartAhead) view.operands[level].prefetchStart(ahead[kStartAhead]);
         if (ahead.size() > kTextAhead) view.operands[level].prefetchShown(ahead[kTextAhead]);
       }
@@ -185,7 +166,7 @@ bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedVie
     const bool suffixNext =
         level + 1 == join.suffix.level && (suffix.active() || (level == 0 && !slice.whole()));
     const std::span<const std::uint32_t> ahead = pending[level];
-    if (readAhead[level] != 0 && large[level] != 0) {
+    if (readAhead[level] != 0) {
       if (ahead.size() > kStartAhead) view.operands[level].prefetchStart(ahead[kStartAhead]);
       if (ahead.size() > kTextAhead) view.operands[level].prefetchShown(ahead[kTextAhead]);
     }
@@ -219,7 +200,7 @@ bool enumerateSpan(OutputWriter& out, const PreparedJoin& join, const EncodedVie
         continue;
       }
       if (!writeSuffixRows(
-              out, suffix, level, count - 1, view, readAhead[level] != 0, large, rows, stats, steps,
+              out, suffix, level, count - 1, view, readAhead[level] != 0, rows, stats, steps,
               [&] { return poll(outer.size() - pending[0].size()) && !out.failed(); })) {
         return false;
       }
@@ -260,7 +241,7 @@ bool enumerateBatches(OutputWriter& out, const PreparedJoin& join, LevelStates& 
   while (!outer.empty()) {
     if (pass.batchSize == 0) {
       return enumerateSpan(out, join, pass.view, levels, pass.suffix, pass.rows, pass.readAhead,
-                           pass.large, outer, stats, poll);
+                           outer, stats, poll);
     }
     const std::span<const std::uint32_t> batch =
         outer.first(std::min(pass.batchSize, outer.size()));
@@ -268,14 +249,14 @@ bool enumerateBatches(OutputWriter& out, const PreparedJoin& join, LevelStates& 
     if (!pass.batch.find(pass.view, join.indexes, batch, stats)) {
       pass.batchSize /= 2;
       if (!enumerateSpan(out, join, pass.view, levels, pass.suffix, pass.rows, pass.readAhead,
-                         pass.large, batch, stats, poll)) {
+                         batch, stats, poll)) {
         return false;
       }
       continue;
     }
     stats.candidateVisits += batch.size();
-    if (!writeSuffixRows(out, pass.batch, 0, last, pass.view, pass.readAhead[1] != 0, pass.large,
-                         pass.rows, stats, steps, keepGoing)) {
+    if (!writeSuffixRows(out, pass.batch, 0, last, pass.view, pass.readAhead[1] != 0, pass.rows,
+                         stats, steps, keepGoing)) {
       return false;
     }
     if (pass.batch.rowCount() < SuffixBatch::kMaxRows / 4) {
@@ -293,8 +274,7 @@ OuterPass::OuterPass(OutputWriter& out, const PreparedJoin& join)
       rows(out, join.operands, join.hiddenColumns, view),
       suffix(join.suffix),
       batch(join.suffix),
-      readAhead(readAheadLevels(join)),
-      large(largeLevels(join)) {}
+      readAhead(readAheadLevels(join)) {}
 
 bool enumerateOuter(OutputWriter& out, const PreparedJoin& join, LevelStates& levels,
                     OuterPass& pass, std::uint32_t begin, std::uint32_t end, JoinStats& stats,
@@ -311,11 +291,10 @@ bool enumerateOuter(OutputWriter& out, const PreparedJoin& join, LevelStates& le
     stats.reduceSteps += chunkEnd - chunkBegin;
     auto pollChunk = [&](std::size_t /*done*/) { return poll(chunkBegin - begin); };
     const std::span<const std::uint32_t> outer = pass.chunk.alive;
-    const bool finished =
-        join.suffix.level == 1 && slice.whole()
-            ? enumerateBatches(out, join, levels, pass, outer, stats, pollChunk)
-            : enumerateSpan(out, join, pass.view, levels, pass.suffix, pass.rows, pass.readAhead,
-                            pass.large, outer, stats, pollChunk, slice);
+    const bool finished = join.suffix.level == 1 && slice.whole()
+                              ? enumerateBatches(out, join, levels, pass, outer, stats, pollChunk)
+                              : enumerateSpan(out, join, pass.view, levels, pass.suffix, pass.rows,
+                                              pass.readAhead, outer, stats, pollChunk, slice);
     if (!finished) return false;
     chunkBegin = chunkEnd;
     if (!poll(chunkBegin - begin)) return false;

@@ -68,7 +68,6 @@ struct OuterPass {
   // rows for a batch, after which they are enumerated one by one.
   std::size_t batchSize = kFirstBatch;
   std::vector<std::uint8_t> readAhead;  // per level, see readAheadLevels
-  std::vector<std::uint8_t> large;      // per level, see largeLevels
   std::vector<std::uint32_t> key;
 };
 
