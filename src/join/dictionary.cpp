@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "join/key_table.h"
+#include "join/small_array.h"
 #include "join/threads.h"
 
 namespace natjoin {
@@ -44,19 +45,10 @@ SlotArray::SlotArray(std::size_t count) : size_(count) {
 }
 
 void SlotArray::populate(std::size_t begin, std::size_t end) {
-  if (!mapped_) return;
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t from = begin * sizeof(DictionarySlot) / page * page;
-  const std::size_t to = std::min(end, size_) * sizeof(DictionarySlot);
-  if (from >= to) return;
-#if defined(MADV_POPULATE_WRITE)
-  constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
-#else
-  constexpr int kPopulateWrite = 23;  // Linux 5.14 on
-#endif
-  // Kernels that do not know the advice leave the pages to be faulted in
-  // one by one, as without it.
-  madvise(reinterpret_cast<char*>(data_) + from, to - from, kPopulateWrite);
+  if (mapped_) {
+    faultInPages(data_, begin * sizeof(DictionarySlot),
+                 std::min(end, size_) * sizeof(DictionarySlot));
+  }
 }
 
 SlotArray::~SlotArray() {

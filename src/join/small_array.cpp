@@ -1,6 +1,7 @@
 #include "join/small_array.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -32,19 +33,22 @@ std::uint32_t* SmallArray::remapStorage(std::uint32_t* storage, std::size_t from
   return static_cast<std::uint32_t*>(pages);
 }
 
-void SmallArray::populateStorage(std::uint32_t* storage, std::size_t capacity, std::size_t from,
-                                 std::size_t to) {
-  constexpr std::size_t kPage = 4096;
-  const std::size_t begin = std::min(from, capacity) * sizeof(std::uint32_t) / kPage * kPage;
-  const std::size_t end = std::min(to, capacity) * sizeof(std::uint32_t);
-  if (begin >= end) return;
+void faultInPages(void* mapping, std::size_t from, std::size_t to) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  from = from / page * page;
+  if (from >= to) return;
 #if defined(MADV_POPULATE_WRITE)
   constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 #else
   constexpr int kPopulateWrite = 23;  // Linux 5.14 on
 #endif
-  // Kernels that do not know the advice leave the pages to their writers.
-  madvise(reinterpret_cast<char*>(storage) + begin, end - begin, kPopulateWrite);
+  madvise(static_cast<char*>(mapping) + from, to - from, kPopulateWrite);
+}
+
+void SmallArray::populateStorage(std::uint32_t* storage, std::size_t capacity, std::size_t from,
+                                 std::size_t to) {
+  faultInPages(storage, std::min(from, capacity) * sizeof(std::uint32_t),
+               std::min(to, capacity) * sizeof(std::uint32_t));
 }
 
 void SmallArray::freeStorage(std::uint32_t* storage, std::size_t capacity) {

@@ -20,6 +20,12 @@
 
 namespace natjoin {
 
+// Faults in at once the pages of bytes [from, to) of the mapping at
+// `mapping` (which starts on a page), written with zeros as the kernel
+// gives them. Only advice: kernels that do not know it leave the pages to
+// be faulted in one by one, as without it.
+void faultInPages(void* mapping, std::size_t from, std::size_t to);
+
 class SmallArray {
  public:
   static constexpr std::size_t kInPlace = 2;
