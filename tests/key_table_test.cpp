@@ -482,6 +482,37 @@ TEST(Reduction, KeysOfSeveralIdsLeaveExactlyTheTuplesInSomeRow) {
   }
 }
 
+// The operands encoded and reduced, on `threads` threads, along a join
+// forest of all of them; `reduced` tells whether every operand kept a tuple.
+struct Reduced {
+  JoinClasses classes;
+  EncodedJoin encoded;
+  JoinForest forest;
+  JoinStats stats;
+  bool reduced = false;
+
+  // The alive tuples of `operandIdx`.
+  std::vector<std::uint32_t> alive(std::size_t operandIdx) const {
+    const SmallArray& kept = encoded.operands[operandIdx].alive;
+    return {kept.begin(), kept.end()};
+  }
+};
+
+Reduced reduce(const Operands& operands, unsigned threads = 1) {
+  Reduced result;
+  result.classes = findClasses(operands);
+  const HiddenColumns hidden = hiddenColumnsOf(operands, result.classes);
+  result.encoded = encodeOperands(operands, result.classes, hidden);
+  std::vector<std::uint32_t> all(operands.size());
+  for (std::uint32_t operandIdx = 0; operandIdx < all.size(); ++operandIdx) {
+    all[operandIdx] = operandIdx;
+  }
+  result.forest = buildJoinForest(all, result.classes, [](std::uint32_t) { return true; });
+  result.reduced =
+      reduceOperands(result.encoded, result.classes, result.forest, result.stats, threads);
+  return result;
+}
+
 TEST(Reduction, ASourceHoldingEveryKeyEndsItsSemiJoinEarly) {
   // The chain O(a), P(a, k), Q(k, m), W(m), 20,000 tuples each but O's,
   // with m = k % 10 in Q. Where W holds every m, every source holds every
@@ -502,30 +533,21 @@ TEST(Reduction, ASourceHoldingEveryKeyEndsItsSemiJoinEarly) {
     Operands operands{
         &maker.add(relations, "O", {"a"}, o), &maker.add(relations, "P", {"a", "k"}, p),
         &maker.add(relations, "Q", {"k", "m"}, q), &maker.add(relations, "W", {"m"}, w)};
-    const JoinClasses classes = findClasses(operands);
-    const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
-    EncodedJoin encoded = encodeOperands(operands, classes, hidden);
-    const std::vector<std::uint32_t> all{0, 1, 2, 3};
-    const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
-    JoinStats stats;
-    ASSERT_TRUE(reduceOperands(encoded, classes, forest, stats));
-    auto aliveOf = [&](std::size_t operandIdx) {
-      const SmallArray& alive = encoded.operands[operandIdx].alive;
-      return std::vector<std::uint32_t>(alive.begin(), alive.end());
-    };
+    const Reduced reduced = reduce(operands);
+    ASSERT_TRUE(reduced.reduced);
     std::vector<std::uint32_t> pKept, qKept, wKept;
     for (std::uint32_t at = 0; at < kTuples; ++at) {
       if (!lacksOne || at % 10 != 3) pKept.push_back(at);
       if (!lacksOne || at % 10 != 3) qKept.push_back(at);
       wKept.push_back(at);
     }
-    EXPECT_EQ(aliveOf(1), pKept) << lacksOne;
-    EXPECT_EQ(aliveOf(2), qKept) << lacksOne;
-    EXPECT_EQ(aliveOf(3), wKept) << lacksOne;
+    EXPECT_EQ(reduced.alive(1), pKept) << lacksOne;
+    EXPECT_EQ(reduced.alive(2), qKept) << lacksOne;
+    EXPECT_EQ(reduced.alive(3), wKept) << lacksOne;
     // Four semi-joins: each reads 4,096 source tuples where the source
     // holds every key; reading all of both would take 160,000 steps.
     if (!lacksOne) {
-      EXPECT_LE(stats.reduceSteps, 4u * 4096);
+      EXPECT_LE(reduced.stats.reduceSteps, 4u * 4096);
     }
   }
 }
@@ -552,18 +574,14 @@ TEST(Reduction, LargeSemiJoinsKeepTheSameTuplesOnTwoThreads) {
     Operands operands{
         &maker.add(relations, "O", {"a"}, o), &maker.add(relations, "P", {"a", "k"}, p),
         &maker.add(relations, "Q", {"k", "m"}, q), &maker.add(relations, "W", {"m"}, w)};
-    const JoinClasses classes = findClasses(operands);
-    const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
-    const std::vector<std::uint32_t> all{0, 1, 2, 3};
-    const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
     std::vector<std::vector<std::uint32_t>> alive[2];
     JoinStats stats[2];
     for (const unsigned threads : {1u, 2u}) {
-      EncodedJoin encoded = encodeOperands(operands, classes, hidden);
-      ASSERT_TRUE(reduceOperands(encoded, classes, forest, stats[threads - 1], threads));
+      const Reduced reduced = reduce(operands, threads);
+      ASSERT_TRUE(reduced.reduced);
+      stats[threads - 1] = reduced.stats;
       for (std::size_t operandIdx = 1; operandIdx < 4; ++operandIdx) {
-        const SmallArray& kept = encoded.operands[operandIdx].alive;
-        alive[threads - 1].emplace_back(kept.begin(), kept.end());
+        alive[threads - 1].push_back(reduced.alive(operandIdx));
       }
     }
     EXPECT_EQ(alive[0], alive[1]) << keys << " keys";
@@ -600,15 +618,10 @@ TEST(Reduction, ACycleKeepsOnlyTheValuesEveryHolderOfTheirVariableHas) {
                     &maker.add(relations, "S", {"x", "y"}, sTuples),
                     &maker.add(relations, "T", {"y", "z"}, tTuples),
                     &maker.add(relations, "U", {"z", "x"}, uTuples)};
-  const JoinClasses classes = findClasses(operands);
-  const HiddenColumns hidden = hiddenColumnsOf(operands, classes);
-  EncodedJoin encoded = encodeOperands(operands, classes, hidden);
-  const std::vector<std::uint32_t> all{0, 1, 2, 3};
-  const JoinForest forest = buildJoinForest(all, classes, [](std::uint32_t) { return true; });
-  ASSERT_FALSE(forest.acyclic);
-  JoinStats stats;
-  ASSERT_TRUE(reduceOperands(encoded, classes, forest, stats));
-  const SmallArray& alive = encoded.operands[1].alive;
+  const Reduced reduced = reduce(operands);
+  ASSERT_FALSE(reduced.forest.acyclic);
+  ASSERT_TRUE(reduced.reduced);
+  const std::vector<std::uint32_t> alive = reduced.alive(1);
   const std::set<std::uint32_t> sAlive(alive.begin(), alive.end());
   for (std::uint32_t at = 0; at < 50; ++at) EXPECT_EQ(sAlive.count(at), 1u) << at;
   EXPECT_EQ(sAlive.count(50), 0u);
