@@ -138,8 +138,8 @@ class RowWriter {
     const char* valueBegin = begin;
     const char* runBegin = nullptr;  // the first shown value not yet written
     std::size_t position = 0;
-    // Ends the value before `comma` (or the line's end): a hidden one
-    // closes the run before it.
+    // Ends the value that ends at `valueEnd` (a comma, or the line's end):
+    // a hidden one closes the run of shown values before it.
     auto endValue = [&](const char* valueEnd) {
       const bool shown = position >= 64 || ((hidden >> position) & 1) == 0;
       if (shown) {
